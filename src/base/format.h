@@ -1,0 +1,152 @@
+// printf-style formatting with the verbs kestrum's messages use.
+//
+// Verbs: %s %v (text, number, bool, error message, list as [a b]),
+// %+v (as %v; records print {Field:value ...}), %#v (source literal: a text
+// in double quotes), %q (quoted text; a list of texts as ["a" "b"]),
+// %d (decimal, with width and zero padding, e.g. %03d), %x (hex),
+// %f %.Nf (floats), %t (bool), %T (type name), %% (a percent sign).
+// A verb with no argument left prints "%!v(MISSING)"; extra arguments are
+// appended as "%!(EXTRA type=value)".
+#ifndef KESTRUM_BASE_FORMAT_H_
+#define KESTRUM_BASE_FORMAT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrum::base {
+
+// Flags of one verb, handed to records that print themselves.
+struct FormatSpec {
+  char verb = 'v';
+  bool plus = false;   // '+'
+  bool sharp = false;  // '#'
+  bool zero = false;   // '0'
+  bool minus = false;  // '-'
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
+};
+
+// One argument of Format. Holds a view of the value: it must not outlive the
+// full expression that made it. Records take part by defining a member
+//   void FormatTo(std::string& out, const FormatSpec& spec) const;
+// and, for %T, a static constexpr std::string_view kTypeName.
+class FormatArg {
+ public:
+  enum class Type { kString, kInt, kUint, kBool, kDouble, kError, kStrings, kRecord };
+
+  FormatArg(std::string_view s) : type_(Type::kString), str_(s) {}  // NOLINT
+  FormatArg(const std::string& s) : type_(Type::kString), str_(s) {}  // NOLINT
+  FormatArg(const char* s) : type_(Type::kString), str_(s) {}  // NOLINT
+  FormatArg(bool b) : type_(Type::kBool), int_(b) {}  // NOLINT
+  FormatArg(double d) : type_(Type::kDouble), double_(d) {}  // NOLINT
+  FormatArg(const Error& e) : type_(Type::kError), ptr_(&e) {}  // NOLINT
+  FormatArg(const std::vector<std::string>& v)  // NOLINT
+      : type_(Type::kStrings), ptr_(&v) {}
+  template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+             !std::is_same_v<I, char>)
+  FormatArg(I i) {  // NOLINT
+    if constexpr (std::is_signed_v<I>) {
+      type_ = Type::kInt;
+      int_ = static_cast<int64_t>(i);
+    } else {
+      type_ = Type::kUint;
+      uint_ = static_cast<uint64_t>(i);
+    }
+  }
+  template <typename R>
+    requires requires(const R& r, std::string& out, const FormatSpec& spec) {
+      r.FormatTo(out, spec);
+    }
+  FormatArg(const R& r)  // NOLINT
+      : type_(Type::kRecord),
+        ptr_(&r),
+        record_fn_([](const void* p, std::string& out, const FormatSpec& spec) {
+          static_cast<const R*>(p)->FormatTo(out, spec);
+        }),
+        type_name_(TypeNameOf<R>()) {}
+
+  Type type() const { return type_; }
+  // Appends this argument formatted with `spec` to `out`.
+  void AppendTo(std::string& out, const FormatSpec& spec) const;
+  // The name %T prints.
+  std::string_view TypeName() const;
+
+ private:
+  template <typename R>
+  static constexpr std::string_view TypeNameOf() {
+    if constexpr (requires { R::kTypeName; }) {
+      return R::kTypeName;
+    } else {
+      return "record";
+    }
+  }
+
+  Type type_ = Type::kString;
+  std::string_view str_;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  double double_ = 0;
+  const void* ptr_ = nullptr;
+  void (*record_fn_)(const void*, std::string&, const FormatSpec&) = nullptr;
+  std::string_view type_name_;
+};
+
+// Formats `args` by `format`.
+std::string FormatArgs(std::string_view format, const FormatArg* args,
+                       size_t count);
+// Appends to `out` instead of returning a new string.
+void AppendFormatArgs(std::string& out, std::string_view format,
+                      const FormatArg* args, size_t count);
+
+template <typename... Args>
+std::string Format(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return FormatArgs(format, nullptr, 0);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    return FormatArgs(format, list, sizeof...(Args));
+  }
+}
+
+template <typename... Args>
+void AppendFormat(std::string& out, std::string_view format,
+                  const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    AppendFormatArgs(out, format, nullptr, 0);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    AppendFormatArgs(out, format, list, sizeof...(Args));
+  }
+}
+
+// The "plain" joining of values: their %v forms, with a space between two
+// neighbours only when neither of them is a text.
+std::string SprintArgs(const FormatArg* args, size_t count);
+// The "line" joining: %v forms separated by single spaces, then "\n".
+std::string SprintlnArgs(const FormatArg* args, size_t count);
+
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
+  return SprintArgs(list, sizeof...(Args));
+}
+template <typename... Args>
+std::string Sprintln(const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
+  return SprintlnArgs(list, sizeof...(Args));
+}
+
+// A text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not valid UTF-8 (\xNN); printable
+// Unicode is kept as it is.
+std::string Quote(std::string_view s);
+
+}  // namespace kestrum::base
+
+#endif  // KESTRUM_BASE_FORMAT_H_

@@ -1,0 +1,97 @@
+// The process log: one stream of entries shared by every task.
+//
+// Each entry is the prefix, the stamp "YYYY/MM/DD HH:MM:SS " in local time,
+// then the message; a line end is added when the message lacks one. Entries
+// are written whole, one write each, under one lock. Until SetPrefix is
+// called the prefix is empty. With no output (Discard) every entry is
+// dropped; fatal entries still end the process with status 1.
+#ifndef KESTRUM_BASE_LOG_H_
+#define KESTRUM_BASE_LOG_H_
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace kestrum::base {
+
+// A destination shared by the process log and the debug dumper: a file
+// descriptor whose writes are serialised, so that each Write lands whole.
+class Sink {
+ public:
+  // Takes ownership of `fd` when `owned`.
+  Sink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Writes all of `data` in as few write(2) calls as the kernel allows,
+  // holding the sink's lock; errors are ignored.
+  void Write(std::string_view data);
+  int fd() const { return fd_; }
+
+  // The process-wide sinks over descriptors 1 and 2.
+  static std::shared_ptr<Sink> Stdout();
+  static std::shared_ptr<Sink> Stderr();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+namespace log {
+
+// Replaces the destination; nullptr discards every entry from now on.
+void SetOutput(std::shared_ptr<Sink> sink);
+// The current destination, nullptr when discarding.
+std::shared_ptr<Sink> Output();
+void SetPrefix(std::string prefix);
+// True when entries are written somewhere; lets hot paths skip formatting.
+bool Enabled();
+
+// Writes one entry whose message is `message`.
+void Write(std::string_view message);
+[[noreturn]] void WriteFatal(std::string_view message);
+
+// formatted
+template <typename... Args>
+void Printf(std::string_view format, const Args&... args) {
+  if (Enabled()) Write(Format(format, args...));
+}
+// plain
+template <typename... Args>
+void Print(const Args&... args) {
+  if (Enabled()) Write(Sprint(args...));
+}
+// as a line
+template <typename... Args>
+void Println(const Args&... args) {
+  if (Enabled()) Write(Sprintln(args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+  WriteFatal(Format(format, args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatal(const Args&... args) {
+  WriteFatal(Sprint(args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalln(const Args&... args) {
+  WriteFatal(Sprintln(args...));
+}
+
+// Builds one entry (prefix, stamp, message, line end) as it would be
+// written at the given local time; exposed for tests.
+std::string MakeEntry(std::string_view prefix, const struct tm& local_time,
+                      std::string_view message);
+
+}  // namespace log
+}  // namespace kestrum::base
+
+#endif  // KESTRUM_BASE_LOG_H_

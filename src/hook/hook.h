@@ -1,0 +1,136 @@
+// Hook definitions: the records a hooks file is made of.
+//
+// Field names follow the hooks-file records one to one (the hooks-file key of
+// each is in the comment). Hook lists are immutable once installed in the
+// registry and shared by every request that uses them.
+#ifndef KESTRUM_HOOK_HOOK_H_
+#define KESTRUM_HOOK_HOOK_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace kestrum::hook {
+
+// A reference to one request value by source and name.
+struct Argument {
+  static constexpr std::string_view kTypeName = "hook.Argument";
+
+  std::string Source;         // "source"
+  std::string Name;           // "name"
+  std::string EnvName;        // "envname"
+  bool Base64Decode = false;  // "base64decode"
+
+  // %v prints {header x  false}; %+v prints
+  // {Source:header Name:x EnvName: Base64Decode:false}.
+  void FormatTo(std::string& out, const base::FormatSpec& spec) const;
+};
+
+// One response header.
+struct Header {
+  std::string Name;   // "name"
+  std::string Value;  // "value"
+};
+
+// An ordered list of response headers: a hook's "response-headers" and the
+// value of the repeatable -header option.
+struct ResponseHeaders {
+  std::vector<Header> headers;
+
+  // Splits at the first "=" into name and value (neither trimmed) and
+  // appends; text without "=" is refused with
+  // "header flag must be in name=value format".
+  base::Error Set(std::string_view text);
+  // "name=value" for an empty list, else "n=v, n2=v2".
+  std::string String() const;
+};
+
+// The value of the repeatable -hooks option.
+struct HooksFiles {
+  std::vector<std::string> paths;
+
+  // Always succeeds; appends the path unchanged.
+  base::Error Set(std::string_view text);
+  // "hooks.json" for an empty list, else the paths joined by ", ".
+  std::string String() const;
+};
+
+struct Rules;
+
+// A leaf of the rule tree; which members count depends on Type.
+struct MatchRule {
+  std::string Type;        // "type"
+  std::string Regex;       // "regex"
+  std::string Expression;  // "expression"
+  std::string Secret;      // "secret"
+  std::string Value;       // "value"
+  Argument Parameter;      // "parameter"
+  std::string IPRange;     // "ip-range"
+};
+
+using AndRule = std::vector<Rules>;
+using OrRule = std::vector<Rules>;
+
+// A node of a trigger-rule tree. Any combination of members may be present;
+// evaluation uses the first present in the order And, Or, Not, Match.
+// A NotRule has the same four members and is held as a Rules node.
+struct Rules {
+  std::optional<AndRule> And;          // "and"
+  std::optional<OrRule> Or;            // "or"
+  std::shared_ptr<const Rules> Not;    // "not"
+  std::optional<MatchRule> Match;      // "match"
+};
+
+// One hook definition.
+struct Hook {
+  std::string ID;                                  // "id"
+  std::string ExecuteCommand;                      // "execute-command"
+  std::string CommandWorkingDirectory;             // "command-working-directory"
+  std::string ResponseMessage;                     // "response-message"
+  hook::ResponseHeaders ResponseHeaders;               // "response-headers"
+  bool CaptureCommandOutput = false;               // "include-command-output-in-response"
+  bool CaptureCommandOutputOnError = false;        // "include-command-output-in-response-on-error"
+  std::vector<Argument> PassEnvironmentToCommand;  // "pass-environment-to-command"
+  std::vector<Argument> PassArgumentsToCommand;    // "pass-arguments-to-command"
+  std::vector<Argument> PassFileToCommand;         // "pass-file-to-command"
+  std::vector<Argument> JSONStringParameters;      // "parse-parameters-as-json"
+  std::shared_ptr<const Rules> TriggerRule;        // "trigger-rule"; null when absent
+  int64_t TriggerRuleMismatchHttpResponseCode = 0; // "trigger-rule-mismatch-http-response-code"
+  bool TriggerSignatureSoftFailures = false;       // "trigger-signature-soft-failures"
+  std::string IncomingPayloadContentType;          // "incoming-payload-content-type"
+  int64_t SuccessHttpResponseCode = 0;             // "success-http-response-code"
+  std::vector<std::string> HTTPMethods;            // "http-methods"
+};
+
+// The hooks of one file, in file order.
+class Hooks {
+ public:
+  std::vector<Hook>& list() { return list_; }
+  const std::vector<Hook>& list() const { return list_; }
+  size_t size() const { return list_.size(); }
+
+  // Reads the hooks file at `path` into this (empty) list. An empty path
+  // reads nothing and succeeds. Errors: the read error (naming the path),
+  // a template error when `as_template`, "error converting YAML to JSON: ..."
+  // and "error unmarshaling JSON: ..."; the list may then be partly filled.
+  base::Error LoadFromFile(const std::string& path, bool as_template);
+
+  // Appends the hooks of `other` in order; stops with
+  // "hook with ID %s is already defined" at the first ID already present.
+  base::Error Append(const Hooks& other);
+
+  // The first hook whose ID equals `id` byte for byte, or null.
+  const Hook* Match(std::string_view id) const;
+
+ private:
+  std::vector<Hook> list_;
+};
+
+}  // namespace kestrum::hook
+
+#endif  // KESTRUM_HOOK_HOOK_H_
