@@ -29,6 +29,7 @@ struct FormatSpec {
   bool minus = false;  // '-'
   int width = -1;      // -1: none
   int precision = -1;  // -1: none
+  bool space = false;  // ' ': a space where a plus sign could go
 };
 
 // One argument of Format. Holds a view of the value: it must not outlive the

@@ -7,6 +7,7 @@
 #define KESTRUM_HOOK_HOOK_H_
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@
 
 namespace kestrum::hook {
 
+// The file variable name that ExtractCommandArgumentsForFile derives for an
+// argument without EnvName, stored on its first use. Shared by every copy of
+// one loaded argument, read and written by concurrent requests.
+struct DerivedEnvName {
+  std::mutex mu;
+  std::string name;  // Guarded by mu; empty until derived.
+};
+
 // A reference to one request value by source and name.
 struct Argument {
   static constexpr std::string_view kTypeName = "hook.Argument";
@@ -25,6 +34,11 @@ struct Argument {
   std::string Name;           // "name"
   std::string EnvName;        // "envname"
   bool Base64Decode = false;  // "base64decode"
+  // Not a hooks-file key: the stored fallback for an empty EnvName (see
+  // EffectiveEnvName in hook/argument.h). Made fresh with each new argument;
+  // copies share it, so copies of a loaded hook see one stored name.
+  std::shared_ptr<DerivedEnvName> derived_env_name =
+      std::make_shared<DerivedEnvName>();
 
   // %v prints {header x  false}; %+v prints
   // {Source:header Name:x EnvName: Base64Decode:false}.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class Registry {
     // The list of `path`; an empty list when the path has no entry.
     HooksPtr Get(const std::string& path) const;
     bool Has(const std::string& path) const;
-    // Installs `hooks` for `path`, replacing any earlier list.
+    // Installs `hooks` for `path`, replacing any earlier list; null installs
+    // an empty list.
     void Install(const std::string& path, HooksPtr hooks);
     // Deletes the entry of `path`; no entry is no error.
     void Erase(const std::string& path);

@@ -1,0 +1,722 @@
+// printf-style formatting: the verb parser and the printers of each kind of
+// argument.
+#include "base/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "base/strings.h"
+
+namespace kestrum::base {
+namespace {
+
+constexpr std::string_view kNilAngle = "<nil>";
+constexpr std::string_view kLowerDigits = "0123456789abcdefx";
+constexpr std::string_view kUpperDigits = "0123456789ABCDEFX";
+// Widths and precisions above this are refused, so that a format cannot ask
+// for unbounded padding.
+constexpr int kMaxNumber = 1000000;
+
+bool HasWidth(const FormatSpec& spec) { return spec.width >= 0; }
+bool HasPrecision(const FormatSpec& spec) { return spec.precision >= 0; }
+
+void WritePadding(std::string& out, int n, bool zero) {
+  if (n > 0) out.append(static_cast<size_t>(n), zero ? '0' : ' ');
+}
+
+// Appends `s` padded to the width, which counts code points, not bytes.
+void Pad(std::string& out, std::string_view s, const FormatSpec& spec,
+         bool zero) {
+  if (spec.width <= 0) {
+    out.append(s);
+    return;
+  }
+  int n = spec.width - static_cast<int>(RuneCount(s));
+  if (spec.minus) {
+    out.append(s);
+    WritePadding(out, n, false);
+  } else {
+    WritePadding(out, n, zero);
+    out.append(s);
+  }
+}
+
+void Pad(std::string& out, std::string_view s, const FormatSpec& spec) {
+  Pad(out, s, spec, spec.zero);
+}
+
+// The first `precision` code points of `s` (all of it without a precision).
+std::string_view Truncate(std::string_view s, const FormatSpec& spec) {
+  if (!HasPrecision(spec)) return s;
+  size_t at = 0;
+  for (int n = 0; n < spec.precision && at < s.size(); ++n) {
+    at += static_cast<size_t>(DecodeRune(s.substr(at)).width);
+  }
+  return s.substr(0, at);
+}
+
+void AppendHexByte(std::string& out, const char* prefix, unsigned v,
+                   int digits) {
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out.push_back(kLowerDigits[(v >> shift) & 0xF]);
+  }
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote,
+                       bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrintRune(r)) : IsPrintRune(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  // Control characters with a letter escape: \a \b \f \n \r \t \v.
+  constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  size_t control =
+      r < 0x80 ? kControls.find(static_cast<char>(r)) : std::string_view::npos;
+  if (control != std::string_view::npos) {
+    out.push_back('\\');
+    out.push_back(kLetters[control]);
+    return;
+  }
+  if (r < ' ' || r == 0x7F) {
+    AppendHexByte(out, "\\x", r, 2);
+  } else if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    AppendHexByte(out, "\\u", kRuneError, 4);
+  } else if (r < 0x10000) {
+    AppendHexByte(out, "\\u", r, 4);
+  } else {
+    AppendHexByte(out, "\\U", r, 8);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+  out.push_back('"');
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.width == 1) {
+      AppendHexByte(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendEscapedRune(out, d.rune, '"', ascii_only);
+    }
+    s.remove_prefix(static_cast<size_t>(d.width));
+  }
+  out.push_back('"');
+}
+
+// True when `s` can stand between back quotes unchanged: valid UTF-8 with no
+// control characters other than tab, no back quote and no byte order mark.
+bool CanBackquote(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    s.remove_prefix(static_cast<size_t>(d.width));
+    if (d.width > 1) {
+      if (d.rune == 0xFEFF) return false;
+      continue;
+    }
+    if (d.rune == kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// %q of a text: '#' prefers back quotes, '+' escapes all non-ASCII.
+void FormatQuoted(std::string& out, std::string_view s,
+                  const FormatSpec& spec) {
+  s = Truncate(s, spec);
+  std::string quoted;
+  if (spec.sharp && CanBackquote(s)) {
+    quoted.append("`").append(s).append("`");
+  } else {
+    AppendQuoted(quoted, s, spec.plus);
+  }
+  Pad(out, quoted, spec);
+}
+
+// %x and %X of a text: two hex digits a byte; ' ' separates the bytes and
+// '#' puts 0x before them (before each one under ' ').
+void FormatHexBytes(std::string& out, std::string_view s, char verb,
+                    const FormatSpec& spec) {
+  std::string_view digits = verb == 'X' ? kUpperDigits : kLowerDigits;
+  size_t length = s.size();
+  if (HasPrecision(spec) && static_cast<size_t>(spec.precision) < length) {
+    length = static_cast<size_t>(spec.precision);
+  }
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    if (spec.space && i > 0) hex.push_back(' ');
+    if (spec.sharp && (spec.space || i == 0)) {
+      hex.push_back('0');
+      hex.push_back(digits[16]);
+    }
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 0xF]);
+  }
+  Pad(out, hex, spec);
+}
+
+// Integers in any base: precision and zero padding give minimum digits,
+// '#' adds the base prefix, '+' and ' ' a sign for non-negative values.
+void FormatInteger(std::string& out, uint64_t u, bool is_signed, int base,
+                   char verb, std::string_view digits, const FormatSpec& spec) {
+  bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = ~u + 1;
+  int min_digits = 0;
+  if (HasPrecision(spec)) {
+    min_digits = spec.precision;
+    // An explicit precision of 0 prints nothing for 0, only the padding.
+    if (min_digits == 0 && u == 0) {
+      WritePadding(out, spec.width, false);
+      return;
+    }
+  } else if (spec.zero && HasWidth(spec)) {
+    min_digits = spec.width;
+    if (negative || spec.plus || spec.space) --min_digits;
+  }
+  std::string num;
+  do {
+    num.push_back(digits[u % static_cast<uint64_t>(base)]);
+    u /= static_cast<uint64_t>(base);
+  } while (u != 0);
+  while (static_cast<int>(num.size()) < min_digits) num.push_back('0');
+  // The text is built backwards: prefixes follow the digits here.
+  if (spec.sharp) {
+    if (base == 2) {
+      num.append("b0");
+    } else if (base == 8 && num.back() != '0') {
+      num.push_back('0');
+    } else if (base == 16) {
+      num.push_back(digits[16]);
+      num.push_back('0');
+    }
+  }
+  if (verb == 'O') num.append("o0");
+  if (negative) {
+    num.push_back('-');
+  } else if (spec.plus) {
+    num.push_back('+');
+  } else if (spec.space) {
+    num.push_back(' ');
+  }
+  std::string forward(num.rbegin(), num.rend());
+  Pad(out, forward, spec, false);
+}
+
+// The code point an integer names for %c, %q and %U.
+char32_t RuneOf(uint64_t u) {
+  return u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u);
+}
+
+void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
+  std::string hex;
+  for (uint64_t rest = u;; rest >>= 4) {
+    hex.insert(hex.begin(), kUpperDigits[rest & 0xF]);
+    if (rest < 16) break;
+  }
+  int min_digits =
+      HasPrecision(spec) && spec.precision > 4 ? spec.precision : 4;
+  if (static_cast<int>(hex.size()) < min_digits) {
+    hex.insert(0, static_cast<size_t>(min_digits) - hex.size(), '0');
+  }
+  std::string text = "U+" + hex;
+  char32_t r = RuneOf(u);
+  if (spec.sharp && u <= 0x10FFFF && IsPrintRune(r)) {
+    text.append(" '");
+    AppendRune(text, r);
+    text.push_back('\'');
+  }
+  Pad(out, text, spec, false);
+}
+
+void FormatRuneQuoted(std::string& out, uint64_t u, const FormatSpec& spec) {
+  char32_t r = RuneOf(u);
+  if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
+  std::string text = "'";
+  if (spec.sharp && IsPrintRune(r)) {
+    AppendRune(text, r);
+  } else {
+    AppendEscapedRune(text, r, '\'', spec.plus);
+  }
+  text.push_back('\'');
+  Pad(out, text, spec, false);
+}
+
+// Doubles: %v and %g without precision give the shortest form that reads
+// back; the other verbs and precisions follow C's printf.
+void FormatDouble(std::string& out, double v, char verb,
+                  const FormatSpec& spec) {
+  std::string num;
+  if (std::isnan(v)) {
+    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
+  } else if (std::isinf(v)) {
+    num = v < 0 ? "-Inf" : (spec.space && !spec.plus) ? " Inf" : "+Inf";
+  }
+  if (!num.empty()) {
+    // Padding with zeros would make these look like numbers.
+    Pad(out, num, spec, false);
+    return;
+  }
+  bool shortest =
+      !HasPrecision(spec) && (verb == 'v' || verb == 'g' || verb == 'G');
+  if (shortest) {
+    num = FormatFloatShortest(v, 64);
+    if (verb == 'G') {
+      for (char& c : num) c = c == 'e' ? 'E' : c;
+    }
+  } else {
+    char conv = verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb;
+    // Only %e and %f get here without a precision; theirs is 6.
+    int precision = HasPrecision(spec) ? spec.precision : 6;
+    const char fmt[] = {'%', '.', '*', conv, '\0'};
+    int n = std::snprintf(nullptr, 0, fmt, precision, v);
+    num.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(num.data(), num.size(), fmt, precision, v);
+    num.resize(static_cast<size_t>(n));
+  }
+  if (num[0] != '-') {
+    if (spec.plus) {
+      num.insert(num.begin(), '+');
+    } else if (spec.space) {
+      num.insert(num.begin(), ' ');
+    }
+  }
+  bool has_sign = num[0] == '-' || num[0] == '+' || num[0] == ' ';
+  int len = static_cast<int>(num.size());
+  if (has_sign && spec.zero && spec.width > len) {
+    // Zeros go between the sign and the digits.
+    out.push_back(num[0]);
+    WritePadding(out, spec.width - len, true);
+    out.append(num, 1);
+    return;
+  }
+  Pad(out, num, spec);
+}
+
+void AppendBadVerb(std::string& out, std::string_view verb,
+                   const FormatArg& arg) {
+  out.append("%!").append(verb).push_back('(');
+  std::string_view type = arg.TypeName();
+  if (type == kNilAngle) {
+    out.append(kNilAngle);
+  } else {
+    out.append(type).push_back('=');
+    arg.AppendTo(out, FormatSpec{});
+  }
+  out.push_back(')');
+}
+
+// A text under `verb`; `sharp_v` is the '#' of %#v. False for verbs that do
+// not apply to texts.
+bool FormatText(std::string& out, std::string_view s, char verb,
+                const FormatSpec& spec, bool sharp_v) {
+  switch (verb) {
+    case 'v':
+      if (sharp_v) {
+        FormatSpec plain = spec;
+        plain.sharp = plain.plus = false;
+        FormatQuoted(out, s, plain);
+      } else {
+        Pad(out, Truncate(s, spec), spec);
+      }
+      return true;
+    case 's':
+      Pad(out, Truncate(s, spec), spec);
+      return true;
+    case 'q':
+      FormatQuoted(out, s, spec);
+      return true;
+    case 'x':
+    case 'X':
+      FormatHexBytes(out, s, verb, spec);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An integer under `verb`; false for verbs that do not apply to integers.
+bool FormatNumber(std::string& out, uint64_t u, bool is_signed, char verb,
+                  const FormatSpec& spec, bool sharp_v) {
+  switch (verb) {
+    case 'v':
+      if (sharp_v && !is_signed) {
+        FormatSpec hex = spec;
+        hex.sharp = true;
+        FormatInteger(out, u, false, 16, verb, kLowerDigits, hex);
+      } else {
+        FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, spec);
+      }
+      return true;
+    case 'd':
+      FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, spec);
+      return true;
+    case 'b':
+      FormatInteger(out, u, is_signed, 2, verb, kLowerDigits, spec);
+      return true;
+    case 'o':
+    case 'O':
+      FormatInteger(out, u, is_signed, 8, verb, kLowerDigits, spec);
+      return true;
+    case 'x':
+    case 'X':
+      FormatInteger(out, u, is_signed, 16, verb,
+                    verb == 'x' ? kLowerDigits : kUpperDigits, spec);
+      return true;
+    case 'c': {
+      std::string text;
+      AppendRune(text, RuneOf(u));
+      Pad(out, text, spec, false);
+      return true;
+    }
+    case 'q':
+      FormatRuneQuoted(out, u, spec);
+      return true;
+    case 'U':
+      FormatUnicode(out, u, spec);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string_view FormatArg::TypeName() const {
+  switch (type_) {
+    case Type::kString:
+      return "string";
+    case Type::kInt:
+      return "int";
+    case Type::kUint:
+      return "uint";
+    case Type::kBool:
+      return "bool";
+    case Type::kDouble:
+      return "float64";
+    case Type::kError:
+      return static_cast<const Error*>(ptr_)->ok() ? kNilAngle : "error";
+    case Type::kStrings:
+      return "[]string";
+    case Type::kRecord:
+      return type_name_;
+  }
+  return "";
+}
+
+void FormatArg::AppendTo(std::string& out, const FormatSpec& spec) const {
+  char verb = spec.verb;
+  if (verb == 'T') {
+    Pad(out, Truncate(TypeName(), spec), spec);
+    return;
+  }
+  if (type_ == Type::kRecord) {
+    record_fn_(ptr_, out, spec);
+    return;
+  }
+  // Under %v, '#' asks for a literal and '+' for field names; neither is
+  // the '#' or '+' of the numeric verbs.
+  bool sharp_v = verb == 'v' && spec.sharp;
+  FormatSpec flags = spec;
+  if (verb == 'v') flags.sharp = flags.plus = false;
+  bool done = false;
+  switch (type_) {
+    case Type::kString:
+      done = FormatText(out, str_, verb, flags, sharp_v);
+      break;
+    case Type::kInt:
+      done = FormatNumber(out, static_cast<uint64_t>(int_), true, verb, flags,
+                          sharp_v);
+      break;
+    case Type::kUint:
+      done = FormatNumber(out, uint_, false, verb, flags, sharp_v);
+      break;
+    case Type::kBool:
+      if (verb == 'v' || verb == 't') {
+        Pad(out, int_ ? "true" : "false", flags, false);
+        done = true;
+      }
+      break;
+    case Type::kDouble:
+      if (std::string_view("vgGeEfF").find(verb) != std::string_view::npos) {
+        FormatDouble(out, double_, verb, flags);
+        done = true;
+      }
+      break;
+    case Type::kError: {
+      const Error& error = *static_cast<const Error*>(ptr_);
+      if (error.ok()) {
+        if (verb == 'v' || verb == 's') {
+          Pad(out, kNilAngle, flags, false);
+          done = true;
+        }
+      } else if (std::string_view("vsqxXw").find(verb) !=
+                 std::string_view::npos) {
+        // %w is accepted as %v so that wrapping formats print the message.
+        done = FormatText(out, error.message(), verb == 'w' ? 'v' : verb, flags,
+                          sharp_v);
+      }
+      break;
+    }
+    case Type::kStrings: {
+      const auto& list = *static_cast<const std::vector<std::string>*>(ptr_);
+      if (sharp_v) {
+        out.append("[]string{");
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (i > 0) out.append(", ");
+          AppendQuoted(out, list[i], false);
+        }
+        out.push_back('}');
+        return;
+      }
+      out.push_back('[');
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        if (!FormatText(out, list[i], verb, flags, false)) {
+          AppendBadVerb(out, std::string_view(&verb, 1), FormatArg(list[i]));
+        }
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::kRecord:
+      break;
+  }
+  if (!done) AppendBadVerb(out, std::string_view(&verb, 1), *this);
+}
+
+namespace {
+
+// Reads a decimal number at format[i]; false (with i at the end) when it
+// grows past kMaxNumber, false with i unchanged when there is no digit.
+bool ParseNumber(std::string_view format, size_t& i, int& num) {
+  num = 0;
+  bool found = false;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    if (num > kMaxNumber) {
+      i = format.size();
+      return false;
+    }
+    num = num * 10 + (format[i] - '0');
+    found = true;
+    ++i;
+  }
+  return found;
+}
+
+// The state of one pass over a format.
+struct Scanner {
+  std::string_view format;
+  const FormatArg* args;
+  size_t count;
+  size_t i = 0;
+  size_t arg_num = 0;
+  bool reordered = false;    // an explicit [n] index was used
+  bool good_arg_num = true;  // the last [n] index was valid
+
+  // Reads an optional explicit argument index "[n]" (1-based) at i; returns
+  // whether one was found.
+  bool ArgIndex() {
+    if (i >= format.size() || format[i] != '[') return false;
+    reordered = true;
+    size_t close = format.find(']', i + 1);
+    if (close == std::string_view::npos || format.size() - i < 3) {
+      ++i;
+      good_arg_num = false;
+      return false;
+    }
+    size_t at = i + 1;
+    int n = 0;
+    bool ok = ParseNumber(format.substr(0, close), at, n) && at == close;
+    i = close + 1;
+    if (ok && n >= 1 && static_cast<size_t>(n) <= count) {
+      arg_num = static_cast<size_t>(n) - 1;
+      return true;
+    }
+    good_arg_num = false;
+    return ok;
+  }
+
+  // Takes the next argument as a width or precision given by '*'. The
+  // argument shows its value only through printing, so it is printed in
+  // decimal and read back.
+  bool IntFromArg(int& num) {
+    if (arg_num >= count) return false;
+    const FormatArg& arg = args[arg_num++];
+    if (arg.type() != FormatArg::Type::kInt &&
+        arg.type() != FormatArg::Type::kUint) {
+      return false;
+    }
+    std::string text;
+    arg.AppendTo(text, FormatSpec{.verb = 'd'});
+    Result<int64_t> value = ParseInt64(text);
+    if (!value.ok() || *value > kMaxNumber || *value < -kMaxNumber) {
+      return false;
+    }
+    num = static_cast<int>(*value);
+    return true;
+  }
+};
+
+}  // namespace
+
+void AppendFormatArgs(std::string& out, std::string_view format,
+                      const FormatArg* args, size_t count) {
+  Scanner scan{format, args, count};
+  const size_t end = format.size();
+  size_t& i = scan.i;
+  while (i < end) {
+    size_t literal = i;
+    while (i < end && format[i] != '%') ++i;
+    out.append(format.substr(literal, i - literal));
+    if (i >= end) break;
+    ++i;  // the '%'
+
+    FormatSpec spec;
+    scan.good_arg_num = true;
+    for (; i < end; ++i) {
+      char c = format[i];
+      if (c == '#') {
+        spec.sharp = true;
+      } else if (c == '0') {
+        spec.zero = !spec.minus;  // zero padding only on the left
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == '-') {
+        spec.minus = true;
+        spec.zero = false;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else {
+        break;
+      }
+    }
+
+    bool after_index = scan.ArgIndex();
+    if (i < end && format[i] == '*') {
+      ++i;
+      int width = 0;
+      if (!scan.IntFromArg(width)) {
+        out.append("%!(BADWIDTH)");
+      } else {
+        if (width < 0) {
+          width = -width;
+          spec.minus = true;
+          spec.zero = false;
+        }
+        spec.width = width;
+      }
+      after_index = false;
+    } else {
+      int width = 0;
+      if (ParseNumber(format, i, width)) {
+        spec.width = width;
+        // "%[1]2d" names the argument before its width: not allowed.
+        if (after_index) scan.good_arg_num = false;
+      }
+    }
+
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (after_index) scan.good_arg_num = false;
+      after_index = scan.ArgIndex();
+      if (i < end && format[i] == '*') {
+        ++i;
+        int precision = 0;
+        if (!scan.IntFromArg(precision) || precision < 0) {
+          out.append("%!(BADPREC)");
+        } else {
+          spec.precision = precision;
+        }
+        after_index = false;
+      } else {
+        int precision = 0;
+        ParseNumber(format, i, precision);
+        spec.precision = precision;  // "%.f" means precision 0
+      }
+    }
+    if (!after_index) after_index = scan.ArgIndex();
+
+    if (i >= end) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    DecodedRune verb = DecodeRune(format.substr(i));
+    std::string_view verb_text =
+        format.substr(i, static_cast<size_t>(verb.width));
+    i += static_cast<size_t>(verb.width);
+
+    if (verb.rune == '%') {
+      out.push_back('%');  // takes no argument, ignores width and precision
+    } else if (!scan.good_arg_num) {
+      out.append("%!").append(verb_text).append("(BADINDEX)");
+    } else if (scan.arg_num >= count) {
+      out.append("%!").append(verb_text).append("(MISSING)");
+    } else if (verb.rune >= 0x80) {
+      AppendBadVerb(out, verb_text, args[scan.arg_num++]);
+    } else {
+      spec.verb = static_cast<char>(verb.rune);
+      args[scan.arg_num++].AppendTo(out, spec);
+    }
+  }
+
+  if (!scan.reordered && scan.arg_num < count) {
+    out.append("%!(EXTRA ");
+    for (size_t k = scan.arg_num; k < count; ++k) {
+      if (k > scan.arg_num) out.append(", ");
+      std::string_view type = args[k].TypeName();
+      if (type == kNilAngle) {
+        out.append(kNilAngle);
+        continue;
+      }
+      out.append(type).push_back('=');
+      args[k].AppendTo(out, FormatSpec{});
+    }
+    out.push_back(')');
+  }
+}
+
+std::string FormatArgs(std::string_view format, const FormatArg* args,
+                       size_t count) {
+  std::string out;
+  AppendFormatArgs(out, format, args, count);
+  return out;
+}
+
+std::string SprintArgs(const FormatArg* args, size_t count) {
+  std::string out;
+  bool prev_text = false;
+  for (size_t k = 0; k < count; ++k) {
+    bool text = args[k].type() == FormatArg::Type::kString;
+    if (k > 0 && !text && !prev_text) out.push_back(' ');
+    args[k].AppendTo(out, FormatSpec{});
+    prev_text = text;
+  }
+  return out;
+}
+
+std::string SprintlnArgs(const FormatArg* args, size_t count) {
+  std::string out;
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) out.push_back(' ');
+    args[k].AppendTo(out, FormatSpec{});
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, false);
+  return out;
+}
+
+}  // namespace kestrum::base

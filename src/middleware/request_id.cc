@@ -1,0 +1,88 @@
+// The request-identifier middleware.
+#include "middleware/request_id.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrum::middleware {
+
+RequestIDOption UseXRequestIDHeaderOption(bool use) {
+  return [use](RequestIDOptions& o) -> RequestIDOptions& {
+    o.useXRequestID = use;
+    return o;
+  };
+}
+
+RequestIDOption XRequestIDLimitOption(int64_t limit) {
+  return [limit](RequestIDOptions& o) -> RequestIDOptions& {
+    o.requestIDLimit = limit;
+    return o;
+  };
+}
+
+RequestIDOptions newRequestIDOptions(const std::vector<RequestIDOption>& opts) {
+  RequestIDOptions options;
+  for (const auto& opt : opts) opt(options);
+  return options;
+}
+
+base::Result<std::string> NewRequestID() {
+  unsigned char uuid[16];
+  size_t got = 0;
+  while (got < sizeof uuid) {
+    ssize_t n = getrandom(uuid + got, sizeof uuid - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::New(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  uuid[6] = (uuid[6] & 0x0f) | 0x40;  // version 4
+  uuid[8] = (uuid[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(6, '0');
+  for (int i = 0; i < 3; ++i) {
+    id[2 * i] = kHex[uuid[i] >> 4];
+    id[2 * i + 1] = kHex[uuid[i] & 15];
+  }
+  return id;
+}
+
+request::Middleware RequestID(const std::vector<RequestIDOption>& opts) {
+  RequestIDOptions options = newRequestIDOptions(opts);
+  return [options](request::Handler next) -> request::Handler {
+    return [options, next = std::move(next)](
+               request::ResponseWriter& w,
+               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+      std::string id;
+      if (options.UseRequestID()) {
+        id = std::string(request::FirstHeader(r.headers, "X-Request-Id"));
+        if (options.requestIDLimit > 0 &&
+            id.size() > static_cast<uint64_t>(options.requestIDLimit)) {
+          id.resize(static_cast<size_t>(options.requestIDLimit));
+        }
+      }
+      if (id.empty()) {
+        base::Result<std::string> fresh = NewRequestID();
+        if (!fresh.ok()) {
+          // Nothing can identify the request; it goes no further.
+          throw std::runtime_error(fresh.error().message());
+        }
+        id = std::move(*fresh);
+      }
+      const std::string* outer = r.context.request_id;
+      r.context.request_id = &id;
+      co_await next(w, r);
+      r.context.request_id = outer;
+    };
+  };
+}
+
+std::string GetReqID(const request::Context& context) {
+  return context.request_id ? *context.request_id : std::string();
+}
+
+}  // namespace kestrum::middleware

@@ -1,0 +1,168 @@
+// The compact JSON rendering of DynamicValue and ValueMap.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "request/json.h"
+
+namespace kestrum::request {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        // Escaped so that the text can sit inside HTML unchanged.
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == base::kRuneError && r.width == 1) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line separators end a line in JavaScript source.
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(r.width)));
+    }
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  out.push_back('"');
+}
+
+// Renders without recursion: an explicit stack of open lists and maps keeps
+// deep values from exhausting the thread's stack.
+class Renderer {
+ public:
+  explicit Renderer(std::string& out) : out_(out) {}
+
+  // Writes what the frames pushed by Value() or Map() still owe.
+  void Drain() {
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.list != nullptr) {
+        if (top.index == top.list->size()) {
+          out_.push_back(']');
+          stack_.pop_back();
+          continue;
+        }
+        if (top.index > 0) out_.push_back(',');
+        const DynamicValue& next = (*top.list)[top.index++];
+        Value(next);  // may push, invalidating `top`
+      } else {
+        if (top.it == top.end) {
+          out_.push_back('}');
+          stack_.pop_back();
+          continue;
+        }
+        if (top.it != top.begin) out_.push_back(',');
+        const auto& entry = *top.it++;
+        AppendString(out_, entry.first);
+        out_.push_back(':');
+        Value(entry.second);  // may push, invalidating `top`
+      }
+    }
+  }
+
+  // Writes a scalar whole, or opens a list or map and pushes its frame.
+  void Value(const DynamicValue& v) {
+    switch (v.kind()) {
+      case DynamicValue::Kind::kNull:
+        out_ += "null";
+        return;
+      case DynamicValue::Kind::kBool:
+        out_ += v.boolean() ? "true" : "false";
+        return;
+      case DynamicValue::Kind::kNumber:
+        out_ += v.text();
+        return;
+      case DynamicValue::Kind::kString:
+        AppendString(out_, v.text());
+        return;
+      case DynamicValue::Kind::kList:
+        out_.push_back('[');
+        stack_.push_back(Frame{&v.list(), 0, {}, {}, {}});
+        return;
+      case DynamicValue::Kind::kMap:
+        Map(v.map());
+        return;
+    }
+  }
+
+  void Map(const ValueMap& map) {
+    if (!map.is_set()) {
+      out_ += "null";
+      return;
+    }
+    out_.push_back('{');
+    stack_.push_back(Frame{nullptr, 0, map.begin(), map.begin(), map.end()});
+  }
+
+ private:
+  struct Frame {
+    const std::vector<DynamicValue>* list;  // null for a map
+    size_t index;
+    ValueMap::Entries::const_iterator begin, it, end;
+  };
+
+  std::string& out_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::string RenderJSON(const DynamicValue& value) {
+  std::string out;
+  Renderer renderer(out);
+  renderer.Value(value);
+  renderer.Drain();
+  return out;
+}
+
+std::string RenderJSON(const ValueMap& map) {
+  std::string out;
+  Renderer renderer(out);
+  renderer.Map(map);
+  renderer.Drain();
+  return out;
+}
+
+}  // namespace kestrum::request

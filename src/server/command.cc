@@ -1,0 +1,134 @@
+// Command execution for triggered hooks: lookup, arguments, environment,
+// temporary files, the run itself and the clean-up after it.
+#include "server/command.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "hook/extract.h"
+#include "server/process.h"
+#include "server/temp_file.h"
+
+namespace kestrum::server {
+
+namespace log = base::log;
+
+namespace {
+
+// Writes one file description out. Returns the path once the file is
+// written and closed; a file that failed half-way is deleted here, since
+// it is never handed over and nothing later would remove it.
+std::optional<std::string> WriteFileParameter(
+    const std::string& rid, const std::string& dir,
+    const hook::FileParameter& param) {
+  base::Result<TempFile> created = TempFile::Create(dir, param.EnvName);
+  if (!created.ok()) {
+    log::Printf("[%s] error creating temp file [%s]", rid, created.error());
+    return std::nullopt;
+  }
+  TempFile& file = *created;
+  log::Printf("[%s] writing env %s file %s", rid, param.EnvName, file.path());
+  base::Error err = file.Write(param.Data);
+  if (!err.ok()) {
+    log::Printf("[%s] error writing file %s [%s]", rid, file.path(), err);
+  } else {
+    err = file.Close();
+    if (!err.ok()) {
+      log::Printf("[%s] error closing file %s [%s]", rid, file.path(), err);
+    }
+  }
+  if (!err.ok()) {
+    base::Error removed = file.Remove();
+    if (!removed.ok()) {
+      log::Printf("[%s] error removing file %s [%s]", rid, file.path(),
+                  removed);
+    }
+    return std::nullopt;
+  }
+  return file.path();
+}
+
+}  // namespace
+
+std::string CommandLookupPath(std::string_view execute_command,
+                              std::string_view working_directory) {
+  if (execute_command.starts_with('/') || working_directory.empty()) {
+    return std::string(execute_command);
+  }
+  return CleanPath(std::string(working_directory) + "/" +
+                   std::string(execute_command));
+}
+
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request) {
+  const hook::Hook& h = *hook;
+  const request::Request& r = *request;
+  const std::string& rid = r.ID;
+
+  base::Result<std::string> resolved =
+      LookPath(CommandLookupPath(h.ExecuteCommand, h.CommandWorkingDirectory));
+  if (!resolved.ok()) {
+    log::Printf("[%s] error in %s", rid, resolved.error());
+    if (h.ExecuteCommand.find(' ') != std::string::npos) {
+      std::vector<std::string_view> fields = base::Fields(h.ExecuteCommand);
+      if (!fields.empty()) {
+        log::Printf(
+            "[%s] use 'pass-arguments-to-command' to specify args for '%s'",
+            rid, fields.front());
+      }
+    }
+    co_return CommandResult{"", resolved.error()};
+  }
+
+  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
+  for (const base::Error& err : arg_errors) {
+    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
+  }
+  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
+  for (const base::Error& err : env_errors) {
+    log::Printf("[%s] error extracting command arguments for environment: %s\n",
+                rid, err);
+  }
+  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
+  for (const base::Error& err : file_errors) {
+    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
+                err);
+  }
+
+  for (hook::FileParameter& file : files) {
+    file.File = WriteFileParameter(rid, h.CommandWorkingDirectory, file);
+    if (file.File) hook_env.push_back(file.EnvName + "=" + *file.File);
+  }
+
+  log::Printf(
+      "[%s] executing %s (%s) with arguments %q and environment %s using %s "
+      "as cwd\n",
+      rid, h.ExecuteCommand, *resolved, args, hook_env,
+      h.CommandWorkingDirectory);
+
+  ProcessSpec spec{*resolved, std::move(args),
+                   MergeEnvironment(CurrentEnvironment(), hook_env),
+                   h.CommandWorkingDirectory};
+  ProcessResult run = co_await RunProcess(std::move(spec));
+
+  log::Printf("[%s] command output: %s\n", rid, run.output);
+  if (!run.error.ok())
+    log::Printf("[%s] error occurred: %+v\n", rid, run.error);
+
+  for (const hook::FileParameter& file : files) {
+    if (!file.File) continue;
+    log::Printf("[%s] removing file %s\n", rid, *file.File);
+    base::Error err = RemoveFile(*file.File);
+    if (!err.ok()) {
+      log::Printf("[%s] error removing file %s [%s]", rid, *file.File, err);
+    }
+  }
+
+  log::Printf("[%s] finished handling %s\n", rid, h.ID);
+  co_return CommandResult{std::move(run.output), std::move(run.error)};
+}
+
+}  // namespace kestrum::server

@@ -1,0 +1,159 @@
+// The handler of the hook route.
+#include "server/hook_handler.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "base/status_text.h"
+#include "base/strings.h"
+#include "middleware/request_id.h"
+#include "request/request.h"
+#include "server/command.h"
+
+namespace kestrum::server {
+
+namespace log = base::log;
+
+void writeHttpResponseCode(request::ResponseWriter& w,
+                           std::string_view request_id,
+                           std::string_view hook_id, int64_t code) {
+  if (base::IsKnownStatus(code)) {
+    w.WriteHeader(static_cast<int>(code));
+    return;
+  }
+  log::Printf(
+      "[%s] %s got matched, but the configured return code %d is unknown - "
+      "defaulting to 200\n",
+      request_id, hook_id, code);
+}
+
+bool HookHandler::MethodAllowed(const hook::Hook& hook,
+                                std::string_view server_methods,
+                                std::string_view method) {
+  if (!hook.HTTPMethods.empty()) {
+    for (const std::string& m : hook.HTTPMethods) {
+      if (base::ToUpperASCII(base::TrimSpace(m)) == method) return true;
+    }
+    return false;
+  }
+  if (!server_methods.empty()) {
+    for (const std::string& m : base::Split(server_methods, ",")) {
+      if (!m.empty() && m == method) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> HookHandler::operator()(
+    request::ResponseWriter& w, request::HttpRequest& r) const {
+  const std::string rid = middleware::GetReqID(r.context);
+  auto req = std::make_shared<request::Request>();
+  req->ID = rid;
+  req->RawRequest = std::make_shared<const request::RawRequestData>(
+      request::RawRequestData{r.method, r.remote_addr});
+  log::Printf("[%s] incoming HTTP %s request from %s\n", rid, r.method,
+              r.remote_addr);
+
+  const std::string& id = r.route_vars["id"];
+  std::shared_ptr<const hook::Hook> matched = registry_.matchLoadedHook(id);
+  if (!matched) {
+    w.WriteHeader(404);
+    w.Write("Hook not found.");
+    co_return;
+  }
+  const hook::Hook& h = *matched;
+
+  if (!MethodAllowed(h, settings_.httpMethods, r.method)) {
+    w.WriteHeader(405);
+    log::Printf("[%s] HTTP %s method not allowed for hook %q", rid, r.method,
+                id);
+    co_return;
+  }
+
+  log::Printf("[%s] %s got matched\n", rid, id);
+  for (const hook::Header& header : settings_.responseHeaders.headers) {
+    w.SetHeader(header.Name, header.Value);
+  }
+
+  req->ContentType =
+      std::string(request::FirstHeader(r.headers, "Content-Type"));
+  if (!h.IncomingPayloadContentType.empty()) {
+    req->ContentType = h.IncomingPayloadContentType;
+  }
+  bool multipart = req->ContentType.starts_with("multipart/form-data;");
+  if (!multipart) {
+    base::Error err = co_await request::ReadAll(*r.body, &req->Body);
+    if (!err.ok()) {
+      log::Printf("[%s] error reading the request body: %+v\n", rid, err);
+    }
+  }
+
+  bool triggered = true;
+  if (h.TriggerRule) {
+    // Rule evaluation arrives with the rule engine; until then a hook with
+    // rules is refused rather than run unchecked.
+    req->AllowSignatureErrors = h.TriggerSignatureSoftFailures;
+    log::Println(base::Format("[%s] error evaluating hook: %s", rid,
+                              "trigger rules are not supported yet"));
+    w.WriteHeader(500);
+    w.Write("Error occurred while evaluating hook rules.");
+    co_return;
+  }
+
+  if (!triggered) {
+    if (h.TriggerRuleMismatchHttpResponseCode != 0) {
+      writeHttpResponseCode(w, rid, h.ID, h.TriggerRuleMismatchHttpResponseCode);
+    }
+    log::Printf(
+        "[%s] %s got matched, but didn't get triggered because the trigger "
+        "rules were not satisfied\n",
+        rid, h.ID);
+    w.Write("Hook rules were not satisfied.");
+    co_return;
+  }
+
+  log::Printf("[%s] %s hook triggered successfully\n", rid, h.ID);
+  for (const hook::Header& header : h.ResponseHeaders.headers) {
+    w.SetHeader(header.Name, header.Value);
+  }
+
+  if (h.CaptureCommandOutput) {
+    CommandResult result = co_await handleHook(matched, req);
+    if (!result.error.ok()) {
+      if (h.CaptureCommandOutputOnError) {
+        w.WriteHeader(500);
+        w.Write(result.output);
+      } else {
+        w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(500);
+        w.Write(
+            "Error occurred while executing the hook's command. Please check "
+            "your logs for more details.");
+      }
+      co_return;
+    }
+    if (h.SuccessHttpResponseCode != 0) {
+      writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
+    }
+    w.Write(result.output);
+    co_return;
+  }
+
+  // Background run: the hook and the record stay alive with the task.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor,
+      [matched, req]() -> boost::asio::awaitable<void> {
+        co_await handleHook(matched, req);
+      },
+      boost::asio::detached);
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
+  }
+  w.Write(h.ResponseMessage);
+}
+
+}  // namespace kestrum::server

@@ -1,0 +1,44 @@
+// The handler of the hook route: /<prefix>/<hook id>.
+#ifndef KESTRUM_SERVER_HOOK_HANDLER_H_
+#define KESTRUM_SERVER_HOOK_HANDLER_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "hook/registry.h"
+#include "request/http.h"
+#include "server/options.h"
+
+namespace kestrum::server {
+
+// Sends a status configured in a hook: a known code at once; an unknown one
+// is logged and the status stays unset (200 once the body is written).
+void writeHttpResponseCode(request::ResponseWriter& w,
+                           std::string_view request_id,
+                           std::string_view hook_id, int64_t code);
+
+// Answers one hook request: lookup, method check, request parsing, rules,
+// command. `settings` and `registry` must outlive every request.
+class HookHandler {
+ public:
+  HookHandler(const Settings& settings, hook::Registry& registry)
+      : settings_(settings), registry_(registry) {}
+
+  // hookHandler
+  boost::asio::awaitable<void> operator()(request::ResponseWriter& w,
+                                          request::HttpRequest& r) const;
+
+  // The method check: the hook's own list (entries trimmed and upper-cased)
+  // replaces the server-wide comma-separated list; no list allows all.
+  static bool MethodAllowed(const hook::Hook& hook,
+                            std::string_view server_methods,
+                            std::string_view method);
+
+ private:
+  const Settings& settings_;
+  hook::Registry& registry_;
+};
+
+}  // namespace kestrum::server
+
+#endif  // KESTRUM_SERVER_HOOK_HANDLER_H_

@@ -1,0 +1,516 @@
+// The HTTP/1.1 server core on Boost.Beast and Asio coroutines.
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/response.h"
+
+namespace kestrum::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest request head the server reads: 1 MiB for the header lines
+// plus room for the request line.
+constexpr uint32_t kMaxHeaderBytes = (1 << 20) + 4096;
+// What the server reads and drops of a body the handler left unread before
+// it gives up on keeping the connection.
+constexpr size_t kMaxDrainBytes = 256 << 10;
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+  return text;
+}
+
+// "ip:port"; IPv4 clients of a dual-stack socket show their IPv4 address.
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  return out + ":" + std::to_string(ep.port());
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Splits a request target into the decoded path, the raw query and, for an
+// absolute target, its host. False when the target is not one a server
+// accepts.
+bool ParseTarget(std::string_view target, std::string* path,
+                 std::string* query, std::string* host) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    *path = "*";
+    return true;
+  }
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    for (char c : rest.substr(0, scheme_end)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
+          c != '-' && c != '.') {
+        return false;
+      }
+    }
+    rest.remove_prefix(scheme_end + 3);
+    size_t host_end = rest.find_first_of("/?");
+    *host = std::string(rest.substr(0, host_end));
+    if (size_t at = host->rfind('@'); at != std::string::npos) {
+      host->erase(0, at + 1);
+    }
+    rest = host_end == std::string_view::npos ? std::string_view()
+                                              : rest.substr(host_end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) *query = std::string(rest.substr(q + 1));
+  return UnescapePath(raw_path, path);
+}
+
+// A request body read from the connection as the handler asks for it.
+template <class Stream>
+class WireBody : public request::BodyReader {
+ public:
+  WireBody(Stream& stream, beast::flat_buffer& buffer,
+           http::request_parser<http::buffer_body>& parser,
+           bool expect_continue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        continue_pending_(expect_continue && !parser.is_done()) {}
+
+  asio::awaitable<base::Result<size_t>> Read(char* data,
+                                             size_t size) override {
+    if (failed_) co_return base::Error::New("http: read on failed body");
+    if (size == 0) co_return size_t{0};
+    if (continue_pending_) {
+      continue_pending_ = false;
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(
+          stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec) {
+        failed_ = true;
+        co_return base::Error::New(ec.message());
+      }
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = data;
+      body.size = size;
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+                                                    kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        if (ec == http::error::partial_message || ec == asio::error::eof) {
+          co_return base::Error::New("unexpected EOF");
+        }
+        co_return base::Error::New(ec.message());
+      }
+      size_t got = size - parser_.get().body().size;
+      if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+  bool continue_pending() const { return continue_pending_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continue_pending_;
+  bool failed_ = false;
+};
+
+// Answers a request the server refuses before any handler sees it, then
+// the connection closes.
+template <class Stream>
+asio::awaitable<void> WriteRefusal(Stream& stream, int status,
+                                   std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out = "HTTP/1.1 " + body +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  co_await asio::async_write(stream, asio::buffer(out), kTuple);
+}
+
+template <class Stream>
+asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
+                                      const request::Handler& handler) {
+  beast::flat_buffer buffer;
+  std::string out;
+  std::string scratch;  // drain buffer, made when first needed
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                    kTuple);
+    if (ec) {
+      // A closed or broken connection ends quietly; a request the parser
+      // refuses is answered first.
+      bool parse_error =
+          ec.category() == beast::http::make_error_code(http::error::bad_method)
+                               .category() &&
+          ec != http::error::end_of_stream &&
+          ec != http::error::partial_message;
+      if (ec == http::error::header_limit) {
+        co_await WriteRefusal(stream, 431, "Request Header Fields Too Large");
+      } else if (parse_error) {
+        co_await WriteRefusal(stream, 400, "Bad Request");
+      }
+      co_return;
+    }
+    auto& msg = parser.get();
+    int major = msg.version() / 10, minor = msg.version() % 10;
+    if (major != 1) {
+      co_await WriteRefusal(stream, 505, "HTTP Version Not Supported");
+      co_return;
+    }
+
+    request::HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version_major = major;
+    req.version_minor = minor;
+    req.remote_addr = remote;
+    if (!ParseTarget(req.target, &req.path, &req.raw_query, &req.host)) {
+      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_return;
+    }
+    int hosts = 0;
+    std::string host_header;
+    for (const auto& field : msg) {
+      std::string name = base::CanonicalHeaderKey(field.name_string());
+      if (name == "Host") {
+        ++hosts;
+        host_header = std::string(field.value());
+        continue;
+      }
+      req.headers[name].emplace_back(field.value());
+    }
+    if (hosts > 1 || (hosts == 0 && minor >= 1)) {
+      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_return;
+    }
+    if (req.host.empty()) req.host = host_header;
+    if (auto it = req.headers.find("Transfer-Encoding");
+        it != req.headers.end()) {
+      for (const std::string& value : it->second) {
+        for (std::string_view coding : base::Split(value, ",")) {
+          coding = base::TrimSpace(coding);
+          if (!coding.empty()) req.transfer_encoding.emplace_back(coding);
+        }
+      }
+    }
+    bool keep_alive = msg.keep_alive();
+    req.close = !keep_alive;
+    bool expect_continue =
+        base::EqualFoldASCII(request::FirstHeader(req.headers, "Expect"),
+                             "100-continue") &&
+        minor >= 1;
+
+    WireBody<Stream> body(stream, buffer, parser, expect_continue);
+    req.body = &body;
+    BufferedResponse response(req.method == "HEAD");
+    try {
+      co_await handler(response, req);
+    } catch (const std::exception& e) {
+      // Panics are answered by the recovery middleware; one that escapes it
+      // ends only this connection.
+      base::log::Printf("http: panic serving %s: %v", remote, e.what());
+      co_return;
+    }
+
+    bool close = req.close;
+    if (!body.done()) {
+      if (body.failed() || body.continue_pending()) {
+        close = true;
+      } else {
+        size_t drained = 0;
+        scratch.resize(16384);
+        while (!body.done() && drained < kMaxDrainBytes) {
+          base::Result<size_t> got =
+              co_await body.Read(scratch.data(), scratch.size());
+          if (!got.ok() || *got == 0) break;
+          drained += *got;
+        }
+        if (!body.done()) close = true;
+      }
+    }
+    int status = response.status() == 0 ? 200 : response.status();
+    // A final 1xx answer leaves a client waiting for more; end the exchange.
+    if (status < 200) close = true;
+
+    out.clear();
+    response.Serialize(out, minor == 0, close && minor >= 1,
+                       minor == 0 && !close);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
+                                                kTuple);
+    if (wec || close) co_return;
+    if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
+  }
+}
+
+asio::awaitable<void> Session(tcp::socket socket,
+                              const request::Handler& handler) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  co_await ServeConnection(socket, FormatEndpoint(peer), handler);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec.value() == ENFILE ||
+         ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  int fd = -1;
+  std::string address;
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::~HttpServer() {
+  if (impl_->fd >= 0) close(impl_->fd);
+}
+
+int HttpServer::listen_fd() const { return impl_->fd; }
+
+base::Error HttpServer::Listen(const std::string& address) {
+  auto fail = [&](std::string_view what) {
+    return base::Error::New("listen tcp " + address + ": " + std::string(what));
+  };
+  std::string host, port_text;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail("missing port in address");
+    }
+    port_text = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return fail("too many colons in address");
+    }
+    port_text = address.substr(colon + 1);
+  }
+  int port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoi(port_text);
+  }
+  if (port < 0 || port > 65535) return fail("invalid port");
+
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  if (wildcard) {
+    // One socket for both families where the system allows it.
+    auto* sa6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa6->sin6_family = AF_INET6;
+    sa6->sin6_addr = in6addr_any;
+    sa6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
+    }
+    // Prefer an IPv4 address, as most resolvers list names for both.
+    addrinfo* pick = found;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    std::memcpy(&storage, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
+    family = pick->ai_family;
+    freeaddrinfo(found);
+  }
+
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && wildcard) {
+    // No IPv6 on this system: listen on every IPv4 address instead.
+    family = AF_INET;
+    auto* sa4 = reinterpret_cast<sockaddr_in*>(&storage);
+    *sa4 = sockaddr_in{};
+    sa4->sin_family = AF_INET;
+    sa4->sin_addr.s_addr = htonl(INADDR_ANY);
+    sa4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return fail("socket: " + ErrnoText(errno));
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && wildcard) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    int err = errno;
+    close(fd);
+    return fail("bind: " + ErrnoText(err));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    return fail("listen: " + ErrnoText(err));
+  }
+  impl_->fd = fd;
+  impl_->address = address;
+  return base::Error();
+}
+
+base::Error HttpServer::Serve(request::Handler handler, int threads) {
+  if (impl_->fd < 0) return base::Error::New("http: server is not listening");
+  if (threads < 1) threads = 1;
+
+  // One io_context per thread, each accepting on its own duplicate of the
+  // listening socket: a connection lives on one thread from start to end.
+  struct Worker {
+    asio::io_context io{1};
+    std::unique_ptr<tcp::acceptor> acceptor;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
+  std::mutex fail_mu;
+  base::Error failure;
+  for (int i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    int fd = i == 0 ? impl_->fd : dup(impl_->fd);
+    if (fd < 0) return base::Error::New("dup: " + ErrnoText(errno));
+    if (i > 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    worker->acceptor = std::make_unique<tcp::acceptor>(worker->io);
+    boost::system::error_code ec;
+    worker->acceptor->assign(protocol, fd, ec);
+    if (ec) return base::Error::New(ec.message());
+    Worker* w = worker.get();
+    asio::co_spawn(
+        w->io,
+        [w, &handler, &fail_mu, &failure, &workers]() -> asio::awaitable<void> {
+          auto delay = std::chrono::milliseconds(0);
+          for (;;) {
+            auto [ec, socket] = co_await w->acceptor->async_accept(kTuple);
+            if (ec) {
+              if (!TemporaryAcceptError(ec)) {
+                std::lock_guard lock(fail_mu);
+                if (failure.ok()) failure = base::Error::New(ec.message());
+                for (auto& other : workers) other->io.stop();
+                co_return;
+              }
+              delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(delay * 2,
+                                                    std::chrono::milliseconds(1000));
+              base::log::Printf("http: Accept error: %v; retrying in %s",
+                                ec.message(),
+                                std::to_string(delay.count()) + "ms");
+              asio::steady_timer timer(w->io, delay);
+              co_await timer.async_wait(kTuple);
+              continue;
+            }
+            delay = std::chrono::milliseconds(0);
+            asio::co_spawn(w->io, Session(std::move(socket), handler),
+                           asio::detached);
+          }
+        },
+        asio::detached);
+    workers.push_back(std::move(worker));
+  }
+  impl_->fd = -1;  // owned by the first acceptor now
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) {
+    pool.emplace_back([w = workers[i].get()] { w->io.run(); });
+  }
+  workers[0]->io.run();
+  for (auto& w : workers) w->io.stop();
+  for (auto& t : pool) t.join();
+  return failure.ok() ? base::Error::New("http: server stopped") : failure;
+}
+
+}  // namespace kestrum::server

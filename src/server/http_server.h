@@ -1,0 +1,47 @@
+// The HTTP/1.1 server: a listening socket and the connections it accepts,
+// each served by one coroutine on a small pool of I/O threads.
+#ifndef KESTRUM_SERVER_HTTP_SERVER_H_
+#define KESTRUM_SERVER_HTTP_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "request/http.h"
+
+namespace kestrum::server {
+
+// TLS settings for serving HTTPS.
+struct TLSConfig {
+  std::string cert_file;
+  std::string key_file;
+  uint16_t min_version = 0x0303;
+  std::vector<uint16_t> cipher_suites;  // for TLS 1.0-1.2, in preference order
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket on `address` ("host:port", an IPv6 host in
+  // brackets; an empty host or 0.0.0.0 listens on every address). The error
+  // message names the address and the fault.
+  base::Error Listen(const std::string& address);
+  // The listening socket's descriptor, or -1.
+  int listen_fd() const;
+
+  // Serves plain HTTP until the listening socket fails for good; returns
+  // that error. Runs `threads` I/O threads (the caller's among them).
+  base::Error Serve(request::Handler handler, int threads);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrum::server
+
+#endif  // KESTRUM_SERVER_HTTP_SERVER_H_

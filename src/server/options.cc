@@ -1,0 +1,337 @@
+// Command-line parsing into Settings, and the usage listing.
+#include "server/options.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/result.h"
+
+namespace kestrum::server {
+namespace {
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The Settings member an option writes; the member's type decides how the
+// option's value is read and how it is shown in the usage.
+using Field = std::variant<std::string Settings::*, int64_t Settings::*,
+                           bool Settings::*, hook::HooksFiles Settings::*,
+                           hook::ResponseHeaders Settings::*>;
+
+struct Option {
+  std::string_view name;
+  Field field;
+  std::string_view help;
+};
+
+constexpr Option kOptions[] = {
+    {"ip", &Settings::ip, "ip the kestrum should serve hooks on"},
+    {"port", &Settings::port, "port the kestrum should serve hooks on"},
+    {"verbose", &Settings::verbose, "show verbose output"},
+    {"logfile", &Settings::logPath,
+     "send log output to a file; implicitly enables verbose logging"},
+    {"debug", &Settings::debug, "show debug output"},
+    {"nopanic", &Settings::noPanic,
+     "do not panic if hooks cannot be loaded when kestrum is not running in "
+     "verbose mode"},
+    {"hotreload", &Settings::hotReload,
+     "watch hooks file for changes and reload them automatically"},
+    {"urlprefix", &Settings::hooksURLPrefix,
+     "url prefix to use for served hooks "
+     "(protocol://yourserver:port/PREFIX/:hook-id)"},
+    {"secure", &Settings::secure, "use HTTPS instead of HTTP"},
+    {"template", &Settings::asTemplate,
+     "parse hooks files as templates before reading them"},
+    {"cert", &Settings::cert, "path to the HTTPS certificate pem file"},
+    {"key", &Settings::key,
+     "path to the HTTPS certificate private key pem file"},
+    {"version", &Settings::justDisplayVersion,
+     "display kestrum version and quit"},
+    {"list-cipher-suites", &Settings::justListCiphers,
+     "list available TLS cipher suites"},
+    {"tls-min-version", &Settings::tlsMinVersion,
+     "minimum TLS version (1.0, 1.1, 1.2, 1.3)"},
+    {"cipher-suites", &Settings::tlsCipherSuites,
+     "comma-separated list of supported TLS cipher suites"},
+    {"x-request-id", &Settings::useXRequestID,
+     "use X-Request-Id header, if present, as request ID"},
+    {"x-request-id-limit", &Settings::xRequestIDLimit,
+     "truncate X-Request-Id header to limit; default no limit"},
+    {"max-multipart-mem", &Settings::maxMultipartMem,
+     "maximum memory in bytes for parsing multipart form data before disk "
+     "caching"},
+    {"setgid", &Settings::setGID,
+     "set group ID after opening listening port; must be used with setuid"},
+    {"setuid", &Settings::setUID,
+     "set user ID after opening listening port; must be used with setgid"},
+    {"http-methods", &Settings::httpMethods,
+     "set default allowed HTTP methods (ie. \"POST\"); separate methods with "
+     "comma"},
+    {"pidfile", &Settings::pidPath, "create PID file at the given path"},
+    {"hooks", &Settings::hooksFiles,
+     "path to the json file containing defined hooks the kestrum should "
+     "serve, use multiple times to load from different files"},
+    {"header", &Settings::responseHeaders,
+     "response header to return, specified in format name=value, use "
+     "multiple times to set multiple headers"},
+};
+
+const Option* FindOption(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+base::Error SyntaxError() { return base::Error::New("parse error"); }
+base::Error RangeError() { return base::Error::New("value out of range"); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// A signed 64-bit integer: optional sign, then decimal, 0x hexadecimal,
+// 0b binary, 0o octal or leading-0 octal. Digits are accumulated unsigned so
+// that a value too large even for 64 unsigned bits reports its range at once,
+// before any later bad digit; the signed range is checked at the end.
+base::Result<int64_t> ParseInt64(std::string_view s) {
+  if (s.empty()) return SyntaxError();
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return SyntaxError();
+  }
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    const char marker = s.size() >= 3 ? Lower(s[1]) : '\0';
+    if (marker == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (marker == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (marker == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else {
+      // "0" alone leaves nothing to read and is zero.
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t n = 0;
+  for (char c : s) {
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      digit = static_cast<uint64_t>(Lower(c) - 'a') + 10;
+    } else {
+      return SyntaxError();
+    }
+    if (digit >= base) return SyntaxError();
+    if (n > (kMax - digit) / base) return RangeError();
+    n = n * base + digit;
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  if (negative) {
+    if (n > kLimit) return RangeError();
+    // Negating in unsigned arithmetic keeps INT64_MIN representable.
+    return static_cast<int64_t>(~n + 1);
+  }
+  if (n >= kLimit) return RangeError();
+  return static_cast<int64_t>(n);
+}
+
+base::Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == word) return true;
+  }
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == word) return false;
+  }
+  return SyntaxError();
+}
+
+// Stores `value` into the non-boolean member `field` of *settings.
+base::Error SetValue(const Field& field, std::string_view value,
+                     Settings* settings) {
+  return std::visit(Overloaded{
+                        [&](std::string Settings::*m) {
+                          settings->*m = std::string(value);
+                          return base::Error();
+                        },
+                        [&](int64_t Settings::*m) {
+                          base::Result<int64_t> n = ParseInt64(value);
+                          if (!n.ok()) return n.error();
+                          settings->*m = *n;
+                          return base::Error();
+                        },
+                        [&](bool Settings::*m) {
+                          base::Result<bool> b = ParseBool(value);
+                          if (!b.ok()) return b.error();
+                          settings->*m = *b;
+                          return base::Error();
+                        },
+                        [&](hook::HooksFiles Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
+                        [&](hook::ResponseHeaders Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
+                    },
+                    field);
+}
+
+// The word after the option name in the usage; empty for booleans.
+std::string_view KindName(const Field& field) {
+  return std::visit(
+      Overloaded{
+          [](std::string Settings::*) -> std::string_view { return "string"; },
+          [](int64_t Settings::*) -> std::string_view { return "int"; },
+          [](bool Settings::*) -> std::string_view { return ""; },
+          [](hook::HooksFiles Settings::*) -> std::string_view {
+            return "value";
+          },
+          [](hook::ResponseHeaders Settings::*) -> std::string_view {
+            return "value";
+          },
+      },
+      field);
+}
+
+// " (default ...)" when the default in `defaults` is not "", 0 or false;
+// the list options never show one.
+std::string DefaultSuffix(const Field& field, const Settings& defaults) {
+  return std::visit(
+      Overloaded{
+          [&](std::string Settings::*m) {
+            const std::string& v = defaults.*m;
+            return v.empty() ? std::string() : base::Format(" (default %q)", v);
+          },
+          [&](int64_t Settings::*m) {
+            const int64_t v = defaults.*m;
+            return v == 0 ? std::string() : base::Format(" (default %v)", v);
+          },
+          [&](bool Settings::*m) {
+            return defaults.*m ? std::string(" (default true)") : std::string();
+          },
+          [](hook::HooksFiles Settings::*) { return std::string(); },
+          [](hook::ResponseHeaders Settings::*) { return std::string(); },
+      },
+      field);
+}
+
+ParseResult Fail(std::string message, std::string_view program) {
+  message += '\n';
+  message += Usage(program);
+  return {ParseOutcome::kError, std::move(message)};
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(int argc, const char* const* argv,
+                             Settings* settings) {
+  const std::string_view program =
+      (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // "-" alone and anything without a leading dash end the options and are
+    // left unread, as is everything after them.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" is consumed and ends the options.
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') {
+      return Fail(base::Format("bad flag syntax: %s", arg), program);
+    }
+    // The name cannot be empty, so the search for "=" starts after its first
+    // character.
+    std::optional<std::string_view> value;
+    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const Option* option = FindOption(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        return {ParseOutcome::kHelp, Usage(program)};
+      }
+      return Fail(base::Format("flag provided but not defined: -%s", name),
+                  program);
+    }
+
+    // A boolean never takes the next argument: "-verbose false" sets it and
+    // then stops at "false".
+    if (const auto* flag = std::get_if<bool Settings::*>(&option->field)) {
+      bool on = true;
+      if (value.has_value()) {
+        base::Result<bool> parsed = ParseBool(*value);
+        if (!parsed.ok()) {
+          return Fail(base::Format("invalid boolean value %q for -%s: %v",
+                                   *value, name, parsed.error()),
+                      program);
+        }
+        on = *parsed;
+      }
+      settings->** flag = on;
+      continue;
+    }
+
+    // Any next argument is the value, even one that looks like an option.
+    if (!value.has_value()) {
+      if (i + 1 >= argc) {
+        return Fail(base::Format("flag needs an argument: -%s", name), program);
+      }
+      value = argv[++i];
+    }
+    if (base::Error err = SetValue(option->field, *value, settings);
+        !err.ok()) {
+      return Fail(
+          base::Format("invalid value %q for flag -%s: %v", *value, name, err),
+          program);
+    }
+  }
+  return {ParseOutcome::kOk, std::string()};
+}
+
+std::string Usage(std::string_view program) {
+  std::vector<const Option*> sorted;
+  for (const Option& option : kOptions) sorted.push_back(&option);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
+
+  const Settings defaults;
+  std::string out = base::Format("Usage of %s:\n", program);
+  for (const Option* option : sorted) {
+    out += "  -";
+    out += option->name;
+    if (const std::string_view kind = KindName(option->field); !kind.empty()) {
+      out += ' ';
+      out += kind;
+    }
+    out += "\n    \t";
+    out += option->help;
+    out += DefaultSuffix(option->field, defaults);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kestrum::server

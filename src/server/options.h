@@ -1,0 +1,70 @@
+// Command-line options: the settings record and the parser that fills it.
+#ifndef KESTRUM_SERVER_OPTIONS_H_
+#define KESTRUM_SERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hook/hook.h"
+
+namespace kestrum::server {
+
+// One field per command-line option, holding the option's default until the
+// command line is parsed. The option that sets each field is in its comment.
+struct Settings {
+  std::string ip = "0.0.0.0";                  // -ip
+  int64_t port = 9000;                         // -port
+  bool verbose = false;                        // -verbose
+  std::string logPath;                         // -logfile
+  bool debug = false;                          // -debug
+  bool noPanic = false;                        // -nopanic
+  bool hotReload = false;                      // -hotreload
+  std::string hooksURLPrefix = "hooks";        // -urlprefix
+  bool secure = false;                         // -secure
+  bool asTemplate = false;                     // -template
+  std::string cert = "cert.pem";               // -cert
+  std::string key = "key.pem";                 // -key
+  bool justDisplayVersion = false;             // -version
+  bool justListCiphers = false;                // -list-cipher-suites
+  std::string tlsMinVersion = "1.2";           // -tls-min-version
+  std::string tlsCipherSuites;                 // -cipher-suites
+  bool useXRequestID = false;                  // -x-request-id
+  int64_t xRequestIDLimit = 0;                 // -x-request-id-limit
+  int64_t maxMultipartMem = int64_t{1} << 20;  // -max-multipart-mem
+  int64_t setGID = 0;                          // -setgid
+  int64_t setUID = 0;                          // -setuid
+  std::string httpMethods;                     // -http-methods
+  std::string pidPath;                         // -pidfile
+  hook::HooksFiles hooksFiles;                 // -hooks (repeatable)
+  hook::ResponseHeaders responseHeaders;       // -header (repeatable)
+};
+
+enum class ParseOutcome {
+  kOk,     // every option was read; the caller goes on
+  kHelp,   // -h or -help was given
+  kError,  // an option was malformed, unknown or had a bad value
+};
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  // Text for standard error: empty for kOk, the usage for kHelp, and the
+  // error line, "\n" and the usage for kError.
+  std::string output;
+};
+
+// Parses argv[1..argc) into *settings, in order, stopping at the first
+// argument that is not an option or after "--". Never prints or exits: the
+// caller writes `output` to standard error and exits with status 2 unless
+// the outcome is kOk. On kHelp or kError, *settings holds the options read
+// before the failing argument.
+ParseResult ParseCommandLine(int argc, const char* const* argv,
+                             Settings* settings);
+
+// "Usage of <program>:\n" followed by two lines per option (name and kind,
+// then help text and any non-empty default), in alphabetical order of names.
+std::string Usage(std::string_view program);
+
+}  // namespace kestrum::server
+
+#endif  // KESTRUM_SERVER_OPTIONS_H_

@@ -1,0 +1,367 @@
+// Tests of command-line parsing and the usage listing.
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrum::server {
+namespace {
+
+constexpr char kProgram[] = "/usr/local/bin/kestrum";
+
+ParseResult Parse(const std::vector<std::string>& args, Settings* settings) {
+  std::vector<const char*> argv = {kProgram};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  return ParseCommandLine(static_cast<int>(args.size()) + 1, argv.data(),
+                          settings);
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    if (!out.empty()) out += ' ';
+    out += '[' + arg + ']';
+  }
+  return out;
+}
+
+// Every field of `s`, so that two records compare field by field and a
+// difference shows which field it is.
+std::string Dump(const Settings& s) {
+  std::string out;
+  auto add = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += '=';
+    out += value;
+    out += '\n';
+  };
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  add("ip", s.ip);
+  add("port", std::to_string(s.port));
+  add("verbose", b(s.verbose));
+  add("logPath", s.logPath);
+  add("debug", b(s.debug));
+  add("noPanic", b(s.noPanic));
+  add("hotReload", b(s.hotReload));
+  add("hooksURLPrefix", s.hooksURLPrefix);
+  add("secure", b(s.secure));
+  add("asTemplate", b(s.asTemplate));
+  add("cert", s.cert);
+  add("key", s.key);
+  add("justDisplayVersion", b(s.justDisplayVersion));
+  add("justListCiphers", b(s.justListCiphers));
+  add("tlsMinVersion", s.tlsMinVersion);
+  add("tlsCipherSuites", s.tlsCipherSuites);
+  add("useXRequestID", b(s.useXRequestID));
+  add("xRequestIDLimit", std::to_string(s.xRequestIDLimit));
+  add("maxMultipartMem", std::to_string(s.maxMultipartMem));
+  add("setGID", std::to_string(s.setGID));
+  add("setUID", std::to_string(s.setUID));
+  add("httpMethods", s.httpMethods);
+  add("pidPath", s.pidPath);
+  for (const std::string& path : s.hooksFiles.paths) add("hooks", path);
+  for (const hook::Header& h : s.responseHeaders.headers) {
+    add("header", '<' + h.Name + "><" + h.Value + '>');
+  }
+  return out;
+}
+
+TEST(ParseCommandLineTest, SetsSettings) {
+  struct {
+    std::vector<std::string> args;
+    std::function<void(Settings&)> want;  // edits the defaults
+  } cases[] = {
+      {{}, [](Settings&) {}},
+      {{"-port", "9001"}, [](Settings& s) { s.port = 9001; }},
+      {{"-port=9001"}, [](Settings& s) { s.port = 9001; }},
+      {{"--port=9001"}, [](Settings& s) { s.port = 9001; }},
+      {{"--port", "9001"}, [](Settings& s) { s.port = 9001; }},
+      {{"-port", "1", "-port", "2"}, [](Settings& s) { s.port = 2; }},
+      {{"-ip", "a", "--ip=b"}, [](Settings& s) { s.ip = "b"; }},
+      {{"-ip="}, [](Settings& s) { s.ip = ""; }},
+      // The next argument is the value even when it looks like an option.
+      {{"-ip", "-verbose"}, [](Settings& s) { s.ip = "-verbose"; }},
+      {{"-urlprefix", "--"}, [](Settings& s) { s.hooksURLPrefix = "--"; }},
+      // Only the first "=" separates name and value.
+      {{"-http-methods=a=b"}, [](Settings& s) { s.httpMethods = "a=b"; }},
+      {{"-verbose"}, [](Settings& s) { s.verbose = true; }},
+      {{"--verbose"}, [](Settings& s) { s.verbose = true; }},
+      {{"-verbose", "-verbose=false"}, [](Settings& s) { s.verbose = false; }},
+      {{"-debug=T", "-secure=1", "-nopanic=true"},
+       [](Settings& s) {
+         s.debug = true;
+         s.secure = true;
+         s.noPanic = true;
+       }},
+      // A boolean never takes the next argument: "false" ends the options.
+      {{"-verbose", "false", "-port", "1"},
+       [](Settings& s) { s.verbose = true; }},
+      {{"-port", "1", "serve", "-port", "2"}, [](Settings& s) { s.port = 1; }},
+      {{"-port", "1", "-", "-port", "2"}, [](Settings& s) { s.port = 1; }},
+      {{"-port", "1", "", "-port", "2"}, [](Settings& s) { s.port = 1; }},
+      {{"-port", "1", "--", "-port", "2"}, [](Settings& s) { s.port = 1; }},
+      // Nothing after "--" is read, not even a malformed or unknown option.
+      {{"--", "-nosuch", "---x"}, [](Settings&) {}},
+      {{"-hooks", "a.json", "-hooks=b.yaml", "--hooks", "a.json"},
+       [](Settings& s) {
+         s.hooksFiles.paths = {"a.json", "b.yaml", "a.json"};
+       }},
+      {{"-header", "X-A=1", "-header=X-B==2", "-header", "X-A=", "-header",
+        " C = d "},
+       [](Settings& s) {
+         s.responseHeaders.headers = {
+             {"X-A", "1"}, {"X-B", "=2"}, {"X-A", ""}, {" C ", " d "}};
+       }},
+      // clang-format off
+      {{"-ip", "::1", "-port", "0", "-verbose", "-logfile", "/tmp/log",
+        "-debug", "-nopanic", "-hotreload", "-urlprefix", "api/hooks",
+        "-secure", "-template", "-cert", "c.pem", "-key", "k.pem", "-version",
+        "-list-cipher-suites", "-tls-min-version", "1.3", "-cipher-suites",
+        "A,B", "-x-request-id", "-x-request-id-limit", "16",
+        "-max-multipart-mem", "4096", "-setgid", "100", "-setuid", "1000",
+        "-http-methods", "post, get", "-pidfile", "/run/k.pid"},
+       // clang-format on
+       [](Settings& s) {
+         s.ip = "::1";
+         s.port = 0;
+         s.verbose = true;
+         s.logPath = "/tmp/log";
+         s.debug = true;
+         s.noPanic = true;
+         s.hotReload = true;
+         s.hooksURLPrefix = "api/hooks";
+         s.secure = true;
+         s.asTemplate = true;
+         s.cert = "c.pem";
+         s.key = "k.pem";
+         s.justDisplayVersion = true;
+         s.justListCiphers = true;
+         s.tlsMinVersion = "1.3";
+         s.tlsCipherSuites = "A,B";
+         s.useXRequestID = true;
+         s.xRequestIDLimit = 16;
+         s.maxMultipartMem = 4096;
+         s.setGID = 100;
+         s.setUID = 1000;
+         s.httpMethods = "post, get";
+         s.pidPath = "/run/k.pid";
+       }},
+  };
+  for (const auto& c : cases) {
+    Settings got;
+    ParseResult result = Parse(c.args, &got);
+    EXPECT_EQ(result.outcome, ParseOutcome::kOk) << Join(c.args);
+    EXPECT_EQ(result.output, "") << Join(c.args);
+    Settings want;
+    c.want(want);
+    EXPECT_EQ(Dump(got), Dump(want)) << Join(c.args);
+  }
+}
+
+TEST(ParseCommandLineTest, ReadsIntegers) {
+  struct {
+    std::string input;
+    int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"0o17", 15},
+      {"017", 15},
+      {"-017", -15},
+      {"00", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    Settings got;
+    ParseResult result = Parse({"-max-multipart-mem", c.input}, &got);
+    EXPECT_EQ(result.outcome, ParseOutcome::kOk) << c.input;
+    EXPECT_EQ(got.maxMultipartMem, c.want) << c.input;
+  }
+}
+
+TEST(ParseCommandLineTest, ReadsBooleans) {
+  struct {
+    std::string input;
+    bool want;
+  } cases[] = {
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
+  };
+  for (const auto& c : cases) {
+    // Start from the opposite value so that a no-op parse fails the test.
+    Settings got;
+    got.hotReload = !c.want;
+    ParseResult result = Parse({"-hotreload=" + c.input}, &got);
+    EXPECT_EQ(result.outcome, ParseOutcome::kOk) << c.input;
+    EXPECT_EQ(got.hotReload, c.want) << c.input;
+  }
+}
+
+TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
+  struct {
+    std::vector<std::string> args;
+    std::string want;  // the message line
+  } cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"--nosuch=1"}, "flag provided but not defined: -nosuch"},
+      {{"-Port", "1"}, "flag provided but not defined: -Port"},
+      {{"-port", "1", "-x"}, "flag provided but not defined: -x"},
+      {{"---port"}, "bad flag syntax: ---port"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"-verbose", "--hooks"}, "flag needs an argument: -hooks"},
+      {{"-port", "nine"}, "invalid value \"nine\" for flag -port: parse error"},
+      {{"-port="}, "invalid value \"\" for flag -port: parse error"},
+      {{"-port", "1_000"},
+       "invalid value \"1_000\" for flag -port: parse error"},
+      {{"-port", "0x"}, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port", "08"}, "invalid value \"08\" for flag -port: parse error"},
+      {{"-port", "0b2"}, "invalid value \"0b2\" for flag -port: parse error"},
+      {{"-port", "-"}, "invalid value \"-\" for flag -port: parse error"},
+      {{"-port", "+-1"}, "invalid value \"+-1\" for flag -port: parse error"},
+      {{"-port", " 1"}, "invalid value \" 1\" for flag -port: parse error"},
+      {{"-port", "1e3"}, "invalid value \"1e3\" for flag -port: parse error"},
+      {{"-port", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -port: value out of "
+       "range"},
+      {{"-setuid=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -setuid: value out of "
+       "range"},
+      {{"-setgid", "0x10000000000000000"},
+       "invalid value \"0x10000000000000000\" for flag -setgid: value out of "
+       "range"},
+      // Too large for any 64-bit value before the bad character is seen.
+      {{"-port", "99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -port: value out of "
+       "range"},
+      {{"-port", "9223372036854775808x"},
+       "invalid value \"9223372036854775808x\" for flag -port: parse error"},
+      {{"-port", "a\"b"},
+       "invalid value \"a\\\"b\" for flag -port: parse error"},
+      {{"-verbose=yes"},
+       "invalid boolean value \"yes\" for -verbose: parse error"},
+      {{"-verbose="}, "invalid boolean value \"\" for -verbose: parse error"},
+      {{"--debug=tRuE"},
+       "invalid boolean value \"tRuE\" for -debug: parse error"},
+      {{"-header", "X-A"},
+       "invalid value \"X-A\" for flag -header: header flag must be in "
+       "name=value format"},
+      {{"-header="},
+       "invalid value \"\" for flag -header: header flag must be in "
+       "name=value format"},
+  };
+  const std::string usage = Usage(kProgram);
+  for (const auto& c : cases) {
+    Settings got;
+    ParseResult result = Parse(c.args, &got);
+    EXPECT_EQ(result.outcome, ParseOutcome::kError) << Join(c.args);
+    EXPECT_EQ(result.output, c.want + "\n" + usage) << Join(c.args);
+  }
+}
+
+TEST(ParseCommandLineTest, HelpWritesUsageAlone) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"-help"}, {"--help"}, {"--h=1"}, {"-port", "1", "-h", "-nosuch"},
+  };
+  const std::string usage = Usage(kProgram);
+  for (const auto& args : cases) {
+    Settings got;
+    ParseResult result = Parse(args, &got);
+    EXPECT_EQ(result.outcome, ParseOutcome::kHelp) << Join(args);
+    EXPECT_EQ(result.output, usage) << Join(args);
+  }
+}
+
+TEST(ParseCommandLineTest, KeepsOptionsReadBeforeAnError) {
+  Settings got;
+  ParseResult result =
+      Parse({"-hooks", "a.json", "-port", "1", "-port", "x", "-ip", "b"}, &got);
+  EXPECT_EQ(result.outcome, ParseOutcome::kError);
+  EXPECT_EQ(got.port, 1);
+  EXPECT_EQ(got.ip, "0.0.0.0");
+  EXPECT_EQ(got.hooksFiles.paths, std::vector<std::string>{"a.json"});
+}
+
+TEST(UsageTest, ListsEveryOptionAlphabetically) {
+  EXPECT_EQ(
+      Usage("./kestrum"),
+      "Usage of ./kestrum:\n"
+      "  -cert string\n"
+      "    \tpath to the HTTPS certificate pem file (default \"cert.pem\")\n"
+      "  -cipher-suites string\n"
+      "    \tcomma-separated list of supported TLS cipher suites\n"
+      "  -debug\n"
+      "    \tshow debug output\n"
+      "  -header value\n"
+      "    \tresponse header to return, specified in format name=value, use "
+      "multiple times to set multiple headers\n"
+      "  -hooks value\n"
+      "    \tpath to the json file containing defined hooks the kestrum should "
+      "serve, use multiple times to load from different files\n"
+      "  -hotreload\n"
+      "    \twatch hooks file for changes and reload them automatically\n"
+      "  -http-methods string\n"
+      "    \tset default allowed HTTP methods (ie. \"POST\"); separate methods "
+      "with comma\n"
+      "  -ip string\n"
+      "    \tip the kestrum should serve hooks on (default \"0.0.0.0\")\n"
+      "  -key string\n"
+      "    \tpath to the HTTPS certificate private key pem file (default "
+      "\"key.pem\")\n"
+      "  -list-cipher-suites\n"
+      "    \tlist available TLS cipher suites\n"
+      "  -logfile string\n"
+      "    \tsend log output to a file; implicitly enables verbose logging\n"
+      "  -max-multipart-mem int\n"
+      "    \tmaximum memory in bytes for parsing multipart form data before "
+      "disk caching (default 1048576)\n"
+      "  -nopanic\n"
+      "    \tdo not panic if hooks cannot be loaded when kestrum is not "
+      "running in verbose mode\n"
+      "  -pidfile string\n"
+      "    \tcreate PID file at the given path\n"
+      "  -port int\n"
+      "    \tport the kestrum should serve hooks on (default 9000)\n"
+      "  -secure\n"
+      "    \tuse HTTPS instead of HTTP\n"
+      "  -setgid int\n"
+      "    \tset group ID after opening listening port; must be used with "
+      "setuid\n"
+      "  -setuid int\n"
+      "    \tset user ID after opening listening port; must be used with "
+      "setgid\n"
+      "  -template\n"
+      "    \tparse hooks files as templates before reading them\n"
+      "  -tls-min-version string\n"
+      "    \tminimum TLS version (1.0, 1.1, 1.2, 1.3) (default \"1.2\")\n"
+      "  -urlprefix string\n"
+      "    \turl prefix to use for served hooks "
+      "(protocol://yourserver:port/PREFIX/:hook-id) (default \"hooks\")\n"
+      "  -verbose\n"
+      "    \tshow verbose output\n"
+      "  -version\n"
+      "    \tdisplay kestrum version and quit\n"
+      "  -x-request-id\n"
+      "    \tuse X-Request-Id header, if present, as request ID\n"
+      "  -x-request-id-limit int\n"
+      "    \ttruncate X-Request-Id header to limit; default no limit\n");
+}
+
+}  // namespace
+}  // namespace kestrum::server

@@ -1,0 +1,107 @@
+// The response writer and its wire form.
+#include "server/response.h"
+
+#include <gtest/gtest.h>
+
+#include "server/hook_handler.h"
+
+namespace kestrum::server {
+namespace {
+
+std::string Wire(const BufferedResponse& r, bool http10 = false,
+                 bool close = false) {
+  std::string out;
+  r.Serialize(out, http10, close, false);
+  // Drop the Date line, which changes every second.
+  size_t date = out.find("Date: ");
+  if (date != std::string::npos) out.erase(date, out.find("\r\n", date) + 2 - date);
+  return out;
+}
+
+TEST(ResponseTest, WireForm) {
+  BufferedResponse plain(false);
+  plain.Write("OK");
+  EXPECT_EQ(Wire(plain),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 2\r\n\r\nOK");
+
+  BufferedResponse created(false);
+  created.SetHeader("x-test", "a");
+  created.WriteHeader(201);
+  created.SetHeader("X-Late", "ignored");  // after the status: no effect
+  created.WriteHeader(500);                // a second status: ignored
+  created.Write("<html>");
+  EXPECT_EQ(Wire(created, false, true),
+            "HTTP/1.1 201 Created\r\nX-Test: a\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nContent-Length: 6\r\n"
+            "Connection: close\r\n\r\n<html>");
+
+  BufferedResponse none(false);
+  none.WriteHeader(204);
+  EXPECT_EQ(none.Write("dropped"), 0u);
+  EXPECT_EQ(Wire(none, true), "HTTP/1.0 204 No Content\r\n\r\n");
+
+  BufferedResponse empty(false);
+  EXPECT_EQ(Wire(empty), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(ResponseTest, ServerOwnsFraming) {
+  BufferedResponse r(false);
+  r.SetHeader("Content-Length", "1");
+  r.SetHeader("Transfer-Encoding", "chunked");
+  r.SetHeader("X-Split", "a\r\nInjected: yes");
+  r.Write("hello");
+  std::string wire = Wire(r);
+  EXPECT_EQ(wire,
+            "HTTP/1.1 200 OK\r\nX-Split: a  Injected: yes\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+            "\r\nhello");
+}
+
+TEST(ResponseTest, HeadCountsButSendsNoBody) {
+  BufferedResponse r(true);
+  EXPECT_EQ(r.Write("hello"), 5u);
+  EXPECT_EQ(Wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+}
+
+TEST(HookHandlerTest, MethodAllowed) {
+  struct Case {
+    std::vector<std::string> hook_methods;
+    std::string server_methods;
+    std::string method;
+    bool want;
+  } cases[] = {
+      {{}, "", "PATCH", true},
+      {{}, "", "OPTIONS", true},
+      {{" post "}, "", "POST", true},
+      {{" post "}, "", "GET", false},
+      {{"post"}, "", "post", false},
+      {{}, "POST,GET", "GET", true},
+      {{}, "POST,GET", "PUT", false},
+      {{}, "POST,", "", false},
+      {{"PUT"}, "POST,GET", "POST", false},
+      {{"PUT"}, "POST,GET", "PUT", true},
+      {{}, "\tPOST", "POST", false},
+  };
+  for (const Case& c : cases) {
+    hook::Hook h;
+    h.HTTPMethods = c.hook_methods;
+    EXPECT_EQ(HookHandler::MethodAllowed(h, c.server_methods, c.method), c.want)
+        << c.server_methods << " " << c.method;
+  }
+}
+
+TEST(HookHandlerTest, WriteHttpResponseCode) {
+  struct Case {
+    int64_t code;
+    int want;
+  } cases[] = {{201, 201}, {299, 0}, {306, 0}, {-1, 0}, {418, 418}, {100, 100}};
+  for (const Case& c : cases) {
+    BufferedResponse r(false);
+    writeHttpResponseCode(r, "id", "hook", c.code);
+    EXPECT_EQ(r.status(), c.want) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::server

@@ -1,0 +1,100 @@
+// Signal handling on dedicated threads.
+#include "server/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+
+namespace kestrum::server {
+
+namespace log = base::log;
+
+namespace {
+
+// The capacity-1 queue between delivery and handling: a signal that finds
+// it full is dropped.
+class SignalQueue {
+ public:
+  void Offer(int sig) {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = sig;
+    cv_.notify_one();
+  }
+  int Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pending_.has_value(); });
+    int sig = *pending_;
+    pending_.reset();
+    return sig;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> pending_;  // Guarded by mu_.
+};
+
+}  // namespace
+
+void InitialSignalDispositions() {
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+}
+
+void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
+  log::Printf("setting up os signal watcher\n");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Blocked signals stay pending for sigwaitinfo; an ignored one would be
+  // discarded, so USR1 gets its default disposition back (it is blocked
+  // everywhere, so the default never acts).
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGUSR1, SIG_DFL);
+
+  static SignalQueue queue;
+  // Delivery: takes each signal from the kernel and offers it to the queue.
+  std::thread([set] {
+    for (;;) {
+      siginfo_t info;
+      int sig = sigwaitinfo(&set, &info);
+      if (sig > 0) queue.Offer(sig);
+    }
+  }).detach();
+  // watchForSignals: handles one signal at a time.
+  std::thread([reload = std::move(reload), on_exit = std::move(on_exit)] {
+    log::Println("os signal watcher ready");
+    for (;;) {
+      int sig = queue.Take();
+      switch (sig) {
+        case SIGUSR1:
+          log::Println("caught USR1 signal");
+          reload();
+          break;
+        case SIGHUP:
+          log::Println("caught HUP signal");
+          reload();
+          break;
+        case SIGINT:
+        case SIGTERM:
+          log::Printf("caught %s signal; exiting\n",
+                      sig == SIGINT ? "interrupt" : "terminated");
+          on_exit();
+          std::_Exit(0);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace kestrum::server

@@ -1,0 +1,156 @@
+// Hook commands run by the real binary: output in the response, failures,
+// background runs and temporary files, over loopback.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_util.h"
+
+namespace kestrum::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kFailureBody[] =
+    "Error occurred while executing the hook's command. Please check your "
+    "logs for more details.";
+
+std::string Fixture(const std::string& name) {
+  return std::string(KESTRUM_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+bool IsEmptyDir(const std::string& path) { return fs::is_empty(path); }
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CommandE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    markers_ = new TempDir();
+    const std::string work = work_->path();
+    const std::string hooks = R"([
+  {"id": "sync", "execute-command": ")" + Fixture("print_args.sh") + R"(",
+   "command-working-directory": ")" + work + R"(",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [{"source": "string", "name": "one"},
+                                 {"source": "string", "name": "two words"}],
+   "pass-environment-to-command": [{"source": "string", "name": "hello",
+                                    "envname": "GREETING"}],
+   "pass-file-to-command": [{"source": "string", "name": "file content",
+                             "envname": "PAYLOAD_FILE"}]},
+  {"id": "fail", "execute-command": ")" + Fixture("fail.sh") + R"(",
+   "include-command-output-in-response": true},
+  {"id": "fail-output", "execute-command": ")" + Fixture("fail.sh") + R"(",
+   "include-command-output-in-response": true,
+   "include-command-output-in-response-on-error": true},
+  {"id": "missing", "execute-command": "no-such-command-kestrum --now",
+   "include-command-output-in-response": true},
+  {"id": "missing-output", "execute-command": "no-such-command-kestrum",
+   "include-command-output-in-response": true,
+   "include-command-output-in-response-on-error": true},
+  {"id": "background", "execute-command": ")" + Fixture("slow.sh") + R"(",
+   "command-working-directory": ")" + work + R"(",
+   "response-message": "started",
+   "pass-arguments-to-command": [{"source": "string",
+                                  "name": ")" + markers_->path() + R"(/done"}],
+   "pass-file-to-command": [{"source": "string", "name": "from the request",
+                             "envname": "PAYLOAD_FILE"}]}
+])";
+    server_ = StartServer(hooks).release();
+    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete markers_;
+    delete work_;
+  }
+  static int port() { return server_->port; }
+  static Process& process() { return *server_->process; }
+
+  static Server* server_;
+  static TempDir* work_;
+  static TempDir* markers_;
+};
+Server* CommandE2E::server_ = nullptr;
+TempDir* CommandE2E::work_ = nullptr;
+TempDir* CommandE2E::markers_ = nullptr;
+
+TEST_F(CommandE2E, OutputInTheResponse) {
+  HttpResponse r = Request(port(), "POST", "/hooks/sync");
+  EXPECT_EQ(r.status, 200);
+  const std::string prefix = "args: [one] [two words]\nenv: hello\nfile-path: " +
+                             work_->path() + "/PAYLOAD_FILE";
+  ASSERT_TRUE(r.body.starts_with(prefix)) << r.body;
+  // Nine random digits complete the file name.
+  std::string rest = r.body.substr(prefix.size());
+  ASSERT_GE(rest.size(), 10u) << r.body;
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), 9u) << r.body;
+  EXPECT_EQ(rest.substr(9), "\nfile: file content\ncwd: " + work_->path() + "\n");
+  // The file was removed before the answer was sent.
+  EXPECT_TRUE(IsEmptyDir(work_->path()));
+  EXPECT_TRUE(process().WaitForOutput("] finished handling sync\n"));
+  EXPECT_TRUE(process().WaitForOutput("] removing file " + work_->path() +
+                                      "/PAYLOAD_FILE"));
+}
+
+TEST_F(CommandE2E, FailuresAnswer500) {
+  struct {
+    std::string id;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {"fail", kFailureBody, "text/plain; charset=utf-8"},
+      {"fail-output", "partial output\nan error\n", "text/plain; charset=utf-8"},
+      {"missing", kFailureBody, "text/plain; charset=utf-8"},
+      {"missing-output", "", ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Request(port(), "GET", "/hooks/" + c.id);
+    EXPECT_EQ(r.status, 500) << c.id;
+    EXPECT_EQ(r.body, c.body) << c.id;
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type) << c.id;
+  }
+  EXPECT_TRUE(process().WaitForOutput("] error occurred: exit status 1\n"));
+  EXPECT_TRUE(process().WaitForOutput(
+      "] error in exec: \"no-such-command-kestrum --now\": executable file not "
+      "found in $PATH\n"));
+  EXPECT_TRUE(process().WaitForOutput(
+      "] use 'pass-arguments-to-command' to specify args for "
+      "'no-such-command-kestrum'\n"));
+}
+
+TEST_F(CommandE2E, BackgroundRunAnswersAtOnce) {
+  const std::string marker = markers_->path() + "/done";
+  auto start = steady_clock::now();
+  HttpResponse r = Request(port(), "POST", "/hooks/background");
+  auto answered = steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "started");
+  // The command sleeps two seconds before it writes the marker.
+  EXPECT_LT(answered, milliseconds(1000));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(process().WaitForOutput("] finished handling background\n",
+                                      std::chrono::seconds(15)));
+  EXPECT_EQ(ReadWhole(marker), "from the request");
+  EXPECT_TRUE(IsEmptyDir(work_->path()));
+  auto ran = steady_clock::now() - start;
+  EXPECT_GE(ran, milliseconds(1900));
+}
+
+}  // namespace
+}  // namespace kestrum::e2e

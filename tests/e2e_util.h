@@ -1,0 +1,149 @@
+// End-to-end test support: runs the real kestrum binary and talks HTTP to
+// it over loopback.
+#ifndef KESTRUM_TESTS_E2E_UTIL_H_
+#define KESTRUM_TESTS_E2E_UTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrum::e2e {
+
+// A scratch directory removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name and returns the full path.
+  std::string Write(const std::string& name, const std::string& content,
+                    int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct ProcessOptions {
+  std::string cwd;                          // empty: a fresh scratch directory
+  std::vector<std::string> extra_env;       // NAME=value entries added
+};
+
+// One kestrum process. Standard output and error go to files.
+class Process {
+ public:
+  // Starts kestrum with `args`.
+  Process(const std::vector<std::string>& args, ProcessOptions options = {});
+  ~Process();  // kills the process if it still runs
+
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end; the exit status, or -1 on a time-out, or
+  // 128 + signal number when a signal ended it.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Running();
+  // Waits until `port` on 127.0.0.1 accepts connections; false when the
+  // process ended first or the time ran out.
+  bool WaitForPort(int port,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until standard error (or the file `path`) holds `text`.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::string& path = "");
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  std::unique_ptr<TempDir> scratch_;
+  std::string cwd_;
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs kestrum to its end and returns its exit status and output.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult RunToEnd(const std::vector<std::string>& args,
+                   ProcessOptions options = {});
+
+struct HttpResponse {
+  int status = 0;
+  std::string version;  // "HTTP/1.1"
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of `name` (exact name), or empty.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// Parses one response from `data` starting at *offset; false when it is
+// incomplete. `head`: the request was HEAD (no body follows).
+bool ParseResponse(const std::string& data, size_t* offset, bool head,
+                   HttpResponse* out);
+
+// A connection to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::string& raw);
+  // Reads one response; nullopt on a closed connection or a time-out.
+  std::optional<HttpResponse> Read(bool head = false,
+                                   std::chrono::milliseconds timeout =
+                                       std::chrono::seconds(10));
+  // Reads until the peer closes; returns everything unread.
+  std::string ReadToClose(std::chrono::milliseconds timeout =
+                              std::chrono::seconds(10));
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Sends one request on a fresh connection and reads the answer.
+HttpResponse Request(int port, const std::string& method,
+                     const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>&
+                         headers = {},
+                     const std::string& body = "");
+
+}  // namespace kestrum::e2e
+
+#endif  // KESTRUM_TESTS_E2E_UTIL_H_
+
+namespace kestrum::e2e {
+
+// A running kestrum serving one hooks file from its own scratch directory.
+struct Server {
+  TempDir dir;
+  int port = 0;
+  std::string hooks_path;
+  std::unique_ptr<Process> process;
+};
+
+// Writes `hooks` to hooks.json (or `file_name`) in a fresh directory and
+// starts kestrum on 127.0.0.1 and a free port with `args`, and -verbose
+// unless `args` holds -nopanic; the server is up
+// when this returns (or process->Running() is false).
+std::unique_ptr<Server> StartServer(const std::string& hooks,
+                                    const std::vector<std::string>& args = {},
+                                    const std::string& file_name = "hooks.json",
+                                    ProcessOptions options = {});
+
+}  // namespace kestrum::e2e
