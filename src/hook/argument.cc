@@ -221,10 +221,9 @@ base::Error ParameterNodeError(std::string key) {
 }
 
 base::Error ArgumentError(const Argument& arg) {
-  return base::Error::Make(
-      base::ErrorKind::kArgument,
-      base::Format("couldn't retrieve argument for %+v",
-                   WithStoredEnvName(arg)));
+  return base::Error::Make(base::ErrorKind::kArgument,
+                           base::Format("couldn't retrieve argument for %+v",
+                                        WithStoredEnvName(arg)));
 }
 
 base::Error SourceError(const Argument& arg) {

@@ -27,7 +27,8 @@ ValueMap Obj(std::string_view json) {
   return std::move(*m);
 }
 
-ValueMap Strings(std::initializer_list<std::pair<const char*, const char*>> kv) {
+ValueMap Strings(
+    std::initializer_list<std::pair<const char*, const char*>> kv) {
   ValueMap m = ValueMap::MakeSet();
   for (const auto& [k, v] : kv) m.Insert(k, DynamicValue::String(v));
   return m;
@@ -44,7 +45,8 @@ constexpr std::string_view kPayload = R"({
 
 request::Request MakeRequest() {
   request::Request r;
-  r.Headers = Strings({{"X-Hub-Signature", "sha1=abc"}, {"Content-Type", "text/plain"}});
+  r.Headers = Strings(
+      {{"X-Hub-Signature", "sha1=abc"}, {"Content-Type", "text/plain"}});
   r.Headers.Insert("X-Data", DynamicValue::Map(Obj(R"({"field": "fv"})")));
   r.Query = Strings({{"q", "1"}, {"Mixed", "m"}});
   r.Payload = Obj(kPayload);
@@ -222,7 +224,8 @@ TEST(ExtractParameterAsStringTest, ParameterNodeErrors) {
       {"commits.18446744073709551616", "18446744073709551616"},
       {"commits.18446744073709551616.id", "18446744073709551616.id"},
       {"commits.18446744073709551615.id", "18446744073709551615.id"},
-      {"commits.99999999999999999999999999.id", "99999999999999999999999999.id"},
+      {"commits.99999999999999999999999999.id",
+       "99999999999999999999999999.id"},
       {"commits.id", "id"},
       {"a.c", "c"},
       {"a.b.c", "c"},
@@ -337,7 +340,8 @@ TEST(ReplaceParameterTest, ContainersWithoutEntries) {
   EXPECT_FALSE(ReplaceParameter("a", null, DynamicValue::String("x")));
   EXPECT_TRUE(null.is_null());
 
-  DynamicValue list = DynamicValue::List({DynamicValue::Map(Obj(R"({"x": 1})"))});
+  DynamicValue list =
+      DynamicValue::List({DynamicValue::Map(Obj(R"({"x": 1})"))});
   EXPECT_TRUE(ReplaceParameter("0.x", list, DynamicValue::Bool(true)));
   EXPECT_EQ(request::RenderJSON(list), R"([{"x":true}])");
 }

@@ -215,7 +215,8 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameLoggedOnFirstUseOnly) {
     EXPECT_EQ(files[1].EnvName, "MY_FILE");
     EXPECT_EQ(files[1].Data, "va");
   }
-  auto [copy_files, copy_errors] = ExtractCommandArgumentsForFile(copy, with_value);
+  auto [copy_files, copy_errors] =
+      ExtractCommandArgumentsForFile(copy, with_value);
   ASSERT_EQ(copy_files.size(), 2u);
   EXPECT_EQ(copy_files[0].EnvName, "HOOK_FILE-DATA");
   EXPECT_THAT(log.Messages(), ElementsAre(kFallback));
@@ -223,7 +224,8 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameLoggedOnFirstUseOnly) {
   // The definition now holds the name, and printing shows it.
   EXPECT_EQ(EffectiveEnvName(hook.PassFileToCommand[0]), "HOOK_FILE-DATA");
   EXPECT_EQ(hook.PassFileToCommand[0].EnvName, "");
-  auto [later, later_errors] = ExtractCommandArgumentsForFile(hook, without_value);
+  auto [later, later_errors] =
+      ExtractCommandArgumentsForFile(hook, without_value);
   EXPECT_THAT(later, IsEmpty());
   EXPECT_THAT(Messages(later_errors),
               ElementsAre("couldn't retrieve argument for {Source:payload "
@@ -259,7 +261,7 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameUpperCase) {
       {"ǆ", "HOOK_Ǆ"},
       {"ıſ", "HOOK_IS"},
       {"日本-1", "HOOK_日本-1"},
-      {"a\xff" "b", "HOOK_A\xff" "B"},
+      {"a\377b", "HOOK_A\377B"},
   };
   for (const auto& c : cases) {
     Hook hook;
@@ -346,8 +348,8 @@ TEST(ExtractCommandArgumentsForFileTest, ConcurrentFirstUse) {
       for (int i = 0; i < kCalls; ++i) {
         // Misses print the stored names while others store them.
         bool full = (i + t) % 2 == 0;
-        auto [files, errors] =
-            ExtractCommandArgumentsForFile(hook, full ? with_value : without_value);
+        auto [files, errors] = ExtractCommandArgumentsForFile(
+            hook, full ? with_value : without_value);
         if (full) {
           if (files.size() != 4 || files[0].EnvName != "HOOK_A" ||
               files[1].EnvName != "HOOK_C" ||
@@ -414,7 +416,9 @@ TEST(ParseJSONParametersTest, Conversions) {
       {{"payload", "data", "", false}, "data.id", "d1"},
       {{"payload", "nil", "", false}, "nil", "null"},
       {{"payload", "outer.inner", "", false}, "outer.inner.k.0", "true"},
-      {{"payload", "outer.inner", "", false}, "outer", R"({"inner":{"k":[true]}})"},
+      {{"payload", "outer.inner", "", false},
+       "outer",
+       R"({"inner":{"k":[true]}})"},
       {{"payload", "trailing", "", false}, "trailing", R"({"t":1})"},
       {{"payload", "spaced", "", false}, "spaced.s", "2"},
       // Found whole by Get, but no replacement path reaches it: unchanged.
@@ -478,16 +482,20 @@ TEST(ParseJSONParametersTest, Failures) {
       {{"payload", "blank", "", false}, ErrorKind::kParse, "EOF"},
       {{"string", "", "", false}, ErrorKind::kParse, "EOF"},
       {{"string", "not json", "", false}, ErrorKind::kParse, ""},
-      {{"string", R"({"a":1})", "", false}, ErrorKind::kSource,
+      {{"string", R"({"a":1})", "", false},
+       ErrorKind::kSource,
        R"(invalid source for argument {Source:string Name:{"a":1} EnvName: Base64Decode:false})"},
-      {{"entire-payload", "", "E", true}, ErrorKind::kSource,
+      {{"entire-payload", "", "E", true},
+       ErrorKind::kSource,
        "invalid source for argument {Source:entire-payload Name: EnvName:E "
        "Base64Decode:true}"},
       {{"request", "method", "", false}, ErrorKind::kParse, ""},
-      {{"payload", "missing", "", false}, ErrorKind::kArgument,
+      {{"payload", "missing", "", false},
+       ErrorKind::kArgument,
        "couldn't retrieve argument for {Source:payload Name:missing EnvName: "
        "Base64Decode:false}"},
-      {{"Payload", "text", "", false}, ErrorKind::kArgument,
+      {{"Payload", "text", "", false},
+       ErrorKind::kArgument,
        "couldn't retrieve argument for {Source:Payload Name:text EnvName: "
        "Base64Decode:false}"},
   };

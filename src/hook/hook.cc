@@ -37,8 +37,8 @@ base::Error ResponseHeaders::Set(std::string_view text) {
   if (eq == std::string_view::npos) {
     return base::Error::New("header flag must be in name=value format");
   }
-  headers.push_back(
-      Header{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+  headers.push_back(Header{std::string(text.substr(0, eq)),
+                           std::string(text.substr(eq + 1))});
   return {};
 }
 

@@ -93,8 +93,8 @@ TEST(HooksFilesTest, SetAndString) {
             (std::vector<std::string>{"a.json", "b.yaml", "a.json", ""}));
 }
 
-Hooks MakeHooks(std::initializer_list<std::pair<const char*, const char*>>
-                    id_and_command) {
+Hooks MakeHooks(
+    std::initializer_list<std::pair<const char*, const char*>> id_and_command) {
   Hooks hooks;
   for (const auto& [id, command] : id_and_command) {
     Hook h;
@@ -112,8 +112,8 @@ TEST(HooksTest, Match) {
     std::string_view id;
     const char* want;  // the command of the hook found, or null
   } cases[] = {
-      {"deploy", "first"}, {"build", "b"}, {"Deploy", nullptr},
-      {"deploy ", nullptr}, {"", "e"},     {"missing", nullptr},
+      {"deploy", "first"},  {"build", "b"}, {"Deploy", nullptr},
+      {"deploy ", nullptr}, {"", "e"},      {"missing", nullptr},
   };
   for (const auto& c : cases) {
     const Hook* h = hooks.Match(c.id);
@@ -133,7 +133,8 @@ TEST(HooksTest, Append) {
   ASSERT_TRUE(err.ok()) << err.message();
 
   // The third hook repeats an ID: the two before it stay appended.
-  err = hooks.Append(MakeHooks({{"d", "4"}, {"e", "5"}, {"b", "6"}, {"f", "7"}}));
+  err =
+      hooks.Append(MakeHooks({{"d", "4"}, {"e", "5"}, {"b", "6"}, {"f", "7"}}));
   EXPECT_EQ(err.message(), "hook with ID b is already defined");
   std::vector<std::string> ids;
   for (const Hook& h : hooks.list()) ids.push_back(h.ID);

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "hook/yaml_typing.h"
@@ -113,8 +115,7 @@ int FieldIndex(std::string_view key,
 template <size_t N, typename F>
 base::Error ForEachField(const YAMLValue& v, const Path& path,
                          std::string_view type,
-                         const std::array<std::string_view, N>& keys,
-                         F field) {
+                         const std::array<std::string_view, N>& keys, F field) {
   if (v.kind == Kind::kNull) return {};
   if (v.kind != Kind::kMap) return TypeError(v, path, type);
   for (const auto& [key, value] : v.entries) {
@@ -128,8 +129,7 @@ base::Error ForEachField(const YAMLValue& v, const Path& path,
 }
 
 // Text fields also take booleans and numbers, in their text form.
-base::Error DecodeText(const YAMLValue& v, const Path& path,
-                       std::string& out) {
+base::Error DecodeText(const YAMLValue& v, const Path& path, std::string& out) {
   if (v.kind == Kind::kList || v.kind == Kind::kMap) {
     return TypeError(v, path, "string");
   }
@@ -205,20 +205,19 @@ constexpr std::array<std::string_view, 4> kArgumentKeys = {
 
 base::Error DecodeArgument(const YAMLValue& v, const Path& path,
                            Argument& out) {
-  return ForEachField(
-      v, path, "Argument", kArgumentKeys,
-      [&out](int i, const YAMLValue& value, const Path& p) {
-        switch (i) {
-          case 0:
-            return DecodeText(value, p, out.Source);
-          case 1:
-            return DecodeText(value, p, out.Name);
-          case 2:
-            return DecodeText(value, p, out.EnvName);
-          default:
-            return DecodeBool(value, p, out.Base64Decode);
-        }
-      });
+  return ForEachField(v, path, "Argument", kArgumentKeys,
+                      [&out](int i, const YAMLValue& value, const Path& p) {
+                        switch (i) {
+                          case 0:
+                            return DecodeText(value, p, out.Source);
+                          case 1:
+                            return DecodeText(value, p, out.Name);
+                          case 2:
+                            return DecodeText(value, p, out.EnvName);
+                          default:
+                            return DecodeBool(value, p, out.Base64Decode);
+                        }
+                      });
 }
 
 base::Error DecodeArgumentList(const YAMLValue& v, const Path& path,
@@ -237,35 +236,34 @@ base::Error DecodeHeader(const YAMLValue& v, const Path& path, Header& out) {
 }
 
 constexpr std::array<std::string_view, 7> kMatchRuleKeys = {
-    "type",  "regex",     "expression", "secret",
-    "value", "parameter", "ip-range"};
+    "type", "regex", "expression", "secret", "value", "parameter", "ip-range"};
 
 base::Error DecodeMatchRule(const YAMLValue& v, const Path& path,
                             MatchRule& out) {
-  return ForEachField(
-      v, path, "MatchRule", kMatchRuleKeys,
-      [&out](int i, const YAMLValue& value, const Path& p) {
-        switch (i) {
-          case 0:
-            return DecodeText(value, p, out.Type);
-          case 1:
-            return DecodeText(value, p, out.Regex);
-          case 2:
-            return DecodeText(value, p, out.Expression);
-          case 3:
-            return DecodeText(value, p, out.Secret);
-          case 4:
-            return DecodeText(value, p, out.Value);
-          case 5: {
-            Argument parameter;
-            base::Error err = DecodeArgument(value, p, parameter);
-            out.Parameter = std::move(parameter);
-            return err;
-          }
-          default:
-            return DecodeText(value, p, out.IPRange);
-        }
-      });
+  return ForEachField(v, path, "MatchRule", kMatchRuleKeys,
+                      [&out](int i, const YAMLValue& value, const Path& p) {
+                        switch (i) {
+                          case 0:
+                            return DecodeText(value, p, out.Type);
+                          case 1:
+                            return DecodeText(value, p, out.Regex);
+                          case 2:
+                            return DecodeText(value, p, out.Expression);
+                          case 3:
+                            return DecodeText(value, p, out.Secret);
+                          case 4:
+                            return DecodeText(value, p, out.Value);
+                          case 5: {
+                            Argument parameter;
+                            base::Error err =
+                                DecodeArgument(value, p, parameter);
+                            out.Parameter = std::move(parameter);
+                            return err;
+                          }
+                          default:
+                            return DecodeText(value, p, out.IPRange);
+                        }
+                      });
 }
 
 constexpr std::array<std::string_view, 4> kRulesKeys = {"and", "or", "not",
@@ -282,11 +280,11 @@ base::Error DecodeRuleList(const YAMLValue& v, const Path& path, int depth,
   out.reset();
   if (v.kind == Kind::kNull) return {};
   std::vector<Rules> list;
-  base::Error err = DecodeList(
-      v, path, "[]Rules", list,
-      [depth](const YAMLValue& item, const Path& p, Rules& node) {
-        return DecodeRules(item, p, depth + 1, node);
-      });
+  base::Error err =
+      DecodeList(v, path, "[]Rules", list,
+                 [depth](const YAMLValue& item, const Path& p, Rules& node) {
+                   return DecodeRules(item, p, depth + 1, node);
+                 });
   if (!err.ok()) return err;
   out = std::move(list);
   return {};
@@ -405,8 +403,7 @@ base::Error DecodeHook(const YAMLValue& v, const Path& path, Hook& h) {
           case kTriggerRule:
             return DecodeRulesPtr(value, p, 1, h.TriggerRule);
           case kTriggerRuleMismatchHttpResponseCode:
-            return DecodeInt64(value, p,
-                               h.TriggerRuleMismatchHttpResponseCode);
+            return DecodeInt64(value, p, h.TriggerRuleMismatchHttpResponseCode);
           case kTriggerSignatureSoftFailures:
             return DecodeBool(value, p, h.TriggerSignatureSoftFailures);
           case kIncomingPayloadContentType:

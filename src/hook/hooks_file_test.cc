@@ -59,8 +59,8 @@ TEST_F(HooksFileTest, ReadErrorsNameThePath) {
 }
 
 TEST_F(HooksFileTest, EmptyDocumentsGiveNoHooks) {
-  for (std::string_view text : {"", "\n\n", "# nothing\n", "null\n", "~",
-                                "[]", "---\n"}) {
+  for (std::string_view text :
+       {"", "\n\n", "# nothing\n", "null\n", "~", "[]", "---\n"}) {
     Hooks hooks;
     base::Error err = Load(text, hooks);
     EXPECT_TRUE(err.ok()) << text << ": " << err.message();
@@ -264,8 +264,7 @@ TEST_F(HooksFileTest, FullYAMLHook) {
   EXPECT_EQ(h.TriggerRule->Not->Match->Parameter.Name, "X-Skip");
   EXPECT_EQ(h.TriggerRuleMismatchHttpResponseCode, 259);  // octal 0403
   EXPECT_TRUE(h.TriggerSignatureSoftFailures);
-  EXPECT_EQ(h.IncomingPayloadContentType,
-            "application/x-www-form-urlencoded");
+  EXPECT_EQ(h.IncomingPayloadContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(h.SuccessHttpResponseCode, 202);
   EXPECT_EQ(h.HTTPMethods, (std::vector<std::string>{"POST", "1"}));
 }
@@ -275,12 +274,24 @@ TEST_F(HooksFileTest, ScalarsFillingTextFields) {
     std::string_view input;
     std::string_view want;
   } cases[] = {
-      {"yes", "true"},      {"No", "false"},       {"0123", "83"},
-      {"0x1F", "31"},       {"'0123'", "0123"},    {"\"0x1F\"", "0x1F"},
-      {"1_000", "1000"},    {"1.5", "1.5"},        {"-1.0e+6", "-1e+06"},
-      {"0.1", "0.1"},       {".inf", ".inf"},      {"-.Inf", "-.inf"},
-      {".NaN", ".nan"},     {"~", ""},             {"null", ""},
-      {"", ""},             {"'yes'", "yes"},      {"0b11", "3"},
+      {"yes", "true"},
+      {"No", "false"},
+      {"0123", "83"},
+      {"0x1F", "31"},
+      {"'0123'", "0123"},
+      {"\"0x1F\"", "0x1F"},
+      {"1_000", "1000"},
+      {"1.5", "1.5"},
+      {"-1.0e+6", "-1e+06"},
+      {"0.1", "0.1"},
+      {".inf", ".inf"},
+      {"-.Inf", "-.inf"},
+      {".NaN", ".nan"},
+      {"~", ""},
+      {"null", ""},
+      {"", ""},
+      {"'yes'", "yes"},
+      {"0b11", "3"},
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) {
@@ -404,17 +415,16 @@ TEST_F(HooksFileTest, BoolFields) {
     bool ok;
     bool want;
   } cases[] = {
-      {"true", true, true}, {"Yes", true, true},   {"on", true, true},
-      {"n", true, false},   {"null", true, false}, {"'true'", false, false},
+      {"true", true, true}, {"Yes", true, true},      {"on", true, true},
+      {"n", true, false},   {"null", true, false},    {"'true'", false, false},
       {"1", false, false},  {"[true]", false, false},
   };
   for (const auto& c : cases) {
     Hooks hooks;
-    std::string text =
-        "- id: x\n  include-command-output-in-response: " +
-        std::string(c.input) +
-        "\n  pass-arguments-to-command:\n    - base64decode: " +
-        std::string(c.input) + "\n";
+    std::string text = "- id: x\n  include-command-output-in-response: " +
+                       std::string(c.input) +
+                       "\n  pass-arguments-to-command:\n    - base64decode: " +
+                       std::string(c.input) + "\n";
     base::Error err = Load(text, hooks);
     if (!c.ok) {
       EXPECT_TRUE(StartsWith(err.message(), "error unmarshaling JSON: "))
@@ -582,15 +592,14 @@ TEST_F(HooksFileTest, RuleDepthLimit) {
   // can only be built from aliases: each block adds 400 levels below the
   // one it names.
   auto file = [](int blocks) {
-    std::string text =
-        "- x-defs:\n    - &b0 " + NotChain(400, "{match: {type: value}}") +
-        "\n";
+    std::string text = "- x-defs:\n    - &b0 " +
+                       NotChain(400, "{match: {type: value}}") + "\n";
     for (int i = 1; i < blocks; ++i) {
       text += "    - &b" + std::to_string(i) + " " +
               NotChain(400, "*b" + std::to_string(i - 1)) + "\n";
     }
-    text += "  id: deep\n  trigger-rule: *b" + std::to_string(blocks - 1) +
-            "\n";
+    text +=
+        "  id: deep\n  trigger-rule: *b" + std::to_string(blocks - 1) + "\n";
     return text;
   };
   {
@@ -622,7 +631,8 @@ TEST_F(HooksFileTest, HostileFilesAreRefused) {
   for (int i = 0; i < 100000; ++i) rules += "{and: [";
   rules += std::string(100000, ']') + "\n";
   std::string cycle = "- &h\n  id: x\n  trigger-rule: {not: *h}\n";
-  std::string bomb = "- id: x\n  trigger-rule: {and: &a0 [{match: {}}, {match: {}}]}\n  x:\n";
+  std::string bomb =
+      "- id: x\n  trigger-rule: {and: &a0 [{match: {}}, {match: {}}]}\n  x:\n";
   for (int i = 1; i <= 40; ++i) {
     bomb += "    - &a" + std::to_string(i) + " [{and: *a" +
             std::to_string(i - 1) + "}, {or: *a" + std::to_string(i - 1) +

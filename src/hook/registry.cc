@@ -21,8 +21,8 @@ std::shared_ptr<const Hook> Registry::MatchIn(
 
 namespace {
 
-size_t CountIn(const std::map<std::string, Registry::HooksPtr, std::less<>>&
-                   map) {
+size_t CountIn(
+    const std::map<std::string, Registry::HooksPtr, std::less<>>& map) {
   size_t n = 0;
   for (const auto& [path, hooks] : map) n += hooks->size();
   return n;

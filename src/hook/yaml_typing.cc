@@ -6,9 +6,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -95,14 +98,13 @@ bool TypeInteger(std::string_view s, YAMLValue& v) {
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of INT64_MIN
   if (negative && !overflow && magnitude <= kMinMagnitude) {
     v.kind = Kind::kInt;
-    v.integer = magnitude == kMinMagnitude
-                    ? std::numeric_limits<int64_t>::min()
-                    : -static_cast<int64_t>(magnitude);
+    v.integer = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                           : -static_cast<int64_t>(magnitude);
     return true;
   }
   if (!negative && !overflow) {
-    if (magnitude <= static_cast<uint64_t>(
-                         std::numeric_limits<int64_t>::max())) {
+    if (magnitude <=
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       v.kind = Kind::kInt;
       v.integer = static_cast<int64_t>(magnitude);
     } else {
@@ -187,8 +189,8 @@ base::Error TypeScalar(const YAML::Node& node, YAMLValue& out) {
     out = std::move(typed);
     return {};
   }
-  bool checked = tag == kTagNull || tag == kTagBool || tag == kTagInt ||
-                 tag == kTagFloat;
+  bool checked =
+      tag == kTagNull || tag == kTagBool || tag == kTagInt || tag == kTagFloat;
   if (!checked) {
     // "!" and !!str, and tags this reader has no type for: the text as is.
     out.kind = Kind::kString;
@@ -407,8 +409,8 @@ std::string FormatFloat32(double v) {
   const auto f = static_cast<float>(v);
   // The shortest digits that read back as `f`, as d.ddde[+-]XX.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   std::string out;
   if (!sci.empty() && sci[0] == '-') {

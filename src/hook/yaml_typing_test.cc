@@ -205,8 +205,7 @@ TEST(ReadYAMLTest, Errors) {
 }
 
 TEST(ReadYAMLTest, RefusesHostileDocuments) {
-  std::string flow_lists =
-      std::string(100000, '[') + std::string(100000, ']');
+  std::string flow_lists = std::string(100000, '[') + std::string(100000, ']');
   std::string flow_maps;
   for (int i = 0; i < 100000; ++i) flow_maps += "{a: ";
   flow_maps += std::string(100000, '}');

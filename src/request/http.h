@@ -80,6 +80,9 @@ struct HttpRequest {
   // until the handler returns.
   BodyReader* body = nullptr;
   Context context;
+  // Kept until the response has been sent (e.g. a multipart form, whose
+  // temporary files go with it).
+  std::vector<std::shared_ptr<void>> keep_until_sent;
 };
 
 // The response as a handler builds it. The status is fixed by the first

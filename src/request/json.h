@@ -12,7 +12,7 @@
 namespace kestrum::request {
 
 // The deepest nesting of arrays and objects that DecodeJSON accepts.
-inline constexpr size_t kMaxJSONDepth = 10000;
+inline constexpr size_t kMaxJSONDepth = 1000;
 
 // Decodes the first JSON value of `text`; whatever follows it is never read.
 // Numbers keep their literal text, a key repeated in one object keeps its

@@ -156,12 +156,12 @@ TEST(DecodeJSONTest, NestingDepth) {
     std::string want;
   } cases[] = {
       {nested(kMaxJSONDepth + 1, "[", "]"),
-       "exceeded maximum nesting depth of 10000 at offset 10000"},
+       "exceeded maximum nesting depth of 1000 at offset 1000"},
       {std::string(100000, '['),
-       "exceeded maximum nesting depth of 10000 at offset 10000"},
-      {std::string(5000, '[') + std::string(6000, '{'),
+       "exceeded maximum nesting depth of 1000 at offset 1000"},
+      {std::string(500, '[') + std::string(600, '{'),
        "invalid character '{' looking for beginning of object key string at "
-       "offset 5001"},
+       "offset 501"},
   };
   for (const auto& c : cases) {
     base::Result<DynamicValue> v = DecodeJSON(c.input);

@@ -125,7 +125,7 @@ TEST(RequestTest, ParseJSONPayload) {
        "offset 3"},
       {std::string(100000, '['), R"({"previous":true})",
        "error parsing JSON array payload exceeded maximum nesting depth of "
-       "10000 at offset 10000"},
+       "1000 at offset 1000"},
       {"", R"({"previous":true})", "error parsing JSON payload EOF"},
       {" \n", R"({"previous":true})", "error parsing JSON payload EOF"},
       {"\x85{}", R"({"previous":true})",

@@ -11,7 +11,7 @@
 namespace kestrum::request {
 
 // The deepest element nesting that XMLToMap accepts.
-inline constexpr size_t kMaxXMLDepth = 10000;
+inline constexpr size_t kMaxXMLDepth = 1000;
 
 // Converts `body` into a set map with one entry: the root element's local
 // name and its value. An element's value is its text when it holds a text

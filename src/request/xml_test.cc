@@ -203,12 +203,12 @@ TEST(XMLToMapTest, NestingDepth) {
   }
   EXPECT_EQ(Convert(nested(kMaxXMLDepth + 1)),
             "error: XML syntax error on line 1: exceeded maximum nesting depth "
-            "of 10000");
+            "of 1000");
   std::string open_only;
   for (int i = 0; i < 100000; ++i) open_only += "<a>";
   EXPECT_EQ(Convert(open_only),
             "error: XML syntax error on line 1: exceeded maximum nesting depth "
-            "of 10000");
+            "of 1000");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "base/status_text.h"
 #include "base/strings.h"
 #include "middleware/request_id.h"
+#include "hook/extract.h"
+#include "request/json.h"
+#include "request/multipart.h"
 #include "request/request.h"
 #include "server/command.h"
 
@@ -27,6 +30,68 @@ void writeHttpResponseCode(request::ResponseWriter& w,
       "[%s] %s got matched, but the configured return code %d is unknown - "
       "defaulting to 200\n",
       request_id, hook_id, code);
+}
+
+boost::asio::awaitable<bool> HookHandler::ParseMultipart(
+    request::ResponseWriter& w, request::HttpRequest& r, const hook::Hook& h,
+    request::Request& req) const {
+  const std::string& rid = req.ID;
+  // The boundary comes from the request's own header, whatever the hook
+  // says the content type is.
+  std::string content_type =
+      std::string(request::FirstHeader(r.headers, "Content-Type"));
+  auto parsed = co_await request::ParseMultipartForm(*r.body, content_type,
+                                                     settings_.maxMultipartMem);
+  if (!parsed.ok()) {
+    log::Println(base::Format("[%s] error parsing multipart form: %+v\n", rid,
+                              parsed.error()));
+    w.WriteHeader(500);
+    w.Write("Error occurred while parsing multipart form.");
+    co_return false;
+  }
+  std::shared_ptr<request::MultipartForm> form = std::move(*parsed);
+  // Spooled files are removed once the answer has gone out.
+  r.keep_until_sent.push_back(form);
+
+  for (const auto& [name, values] : form->values) {
+    log::Printf("[%s] found multipart form value %q", rid, name);
+    if (values.empty()) continue;
+    req.Payload.Insert(name, request::DynamicValue::String(values.front()));
+  }
+  for (const auto& [name, parts] : form->files) {
+    if (parts.empty()) continue;
+    const request::MultipartFile& part = parts.front();
+    bool as_json = false;
+    for (const hook::Argument& arg : h.JSONStringParameters) {
+      if (arg.Source == "payload" && arg.Name == name) as_json = true;
+    }
+    if (auto it = part.headers.find("Content-Type"); it != part.headers.end()) {
+      for (const std::string& value : it->second) {
+        if (value == "application/json") as_json = true;
+      }
+    }
+    if (!as_json) continue;
+    log::Printf("[%s] parsing multipart form file %q as JSON\n", rid, name);
+    base::Result<std::string> content = part.Open();
+    if (!content.ok()) {
+      log::Println(base::Format("[%s] error parsing multipart form file: %+v\n",
+                                rid, content.error()));
+      w.WriteHeader(500);
+      w.Write("Error occurred while parsing multipart form file.");
+      co_return false;
+    }
+    base::Result<request::ValueMap> decoded =
+        request::DecodeJSONObject(*content);
+    request::ValueMap object;  // unset: no members, null as JSON
+    if (decoded.ok()) {
+      object = std::move(*decoded);
+    } else {
+      log::Printf("[%s] error parsing JSON payload file: %+v\n", rid,
+                  decoded.error());
+    }
+    req.Payload.Insert(name, request::DynamicValue::Map(std::move(object)));
+  }
+  co_return true;
 }
 
 bool HookHandler::MethodAllowed(const hook::Hook& hook,
@@ -89,6 +154,31 @@ boost::asio::awaitable<void> HookHandler::operator()(
     if (!err.ok()) {
       log::Printf("[%s] error reading the request body: %+v\n", rid, err);
     }
+  }
+
+  req->ParseHeaders(r.headers);
+  req->ParseQuery(request::ParseQueryString(r.raw_query));
+
+  const std::string& type = req->ContentType;
+  base::Error parse_err;
+  if (type.find("json") != std::string::npos) {
+    parse_err = req->ParseJSONPayload();
+  } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
+    parse_err = req->ParseFormPayload();
+  } else if (type.find("xml") != std::string::npos) {
+    parse_err = req->ParseXMLPayload();
+  } else if (multipart) {
+    if (!co_await ParseMultipart(w, r, h, *req)) co_return;
+  } else {
+    log::Printf(
+        "[%s] error parsing body payload due to unsupported content type "
+        "header: %s\n",
+        rid, type);
+  }
+  if (!parse_err.ok()) log::Printf("[%s] %s", rid, parse_err);
+
+  for (const base::Error& err : hook::ParseJSONParameters(h, *req)) {
+    log::Printf("[%s] error parsing JSON parameters: %s\n", rid, err);
   }
 
   bool triggered = true;

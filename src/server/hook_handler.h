@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hook/registry.h"
+#include "request/request.h"
 #include "request/http.h"
 #include "server/options.h"
 
@@ -35,6 +36,13 @@ class HookHandler {
                             std::string_view method);
 
  private:
+  // Fills the payload from a multipart form; false when the request has
+  // been answered with an error.
+  boost::asio::awaitable<bool> ParseMultipart(request::ResponseWriter& w,
+                                              request::HttpRequest& r,
+                                              const hook::Hook& h,
+                                              request::Request& req) const;
+
   const Settings& settings_;
   hook::Registry& registry_;
 };

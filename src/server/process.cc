@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -120,8 +119,18 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
 // waitpid(WNOHANG) at growing intervals, which never blocks the thread.
 asio::awaitable<base::Error> WaitForExit(pid_t pid, int raw_pidfd) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<asio::posix::stream_descriptor> pidfd;
-  if (raw_pidfd >= 0) pidfd.emplace(executor, raw_pidfd);
+  asio::posix::stream_descriptor pidfd(executor);
+  bool use_pidfd = false;
+  if (raw_pidfd >= 0) {
+    boost::system::error_code ec;
+    pidfd.assign(raw_pidfd, ec);
+    // A descriptor the reactor refused stays ours to close.
+    if (ec) {
+      close(raw_pidfd);
+    } else {
+      use_pidfd = true;
+    }
+  }
   asio::steady_timer timer(executor);
   constexpr auto kMaxPollDelay = std::chrono::milliseconds(50);
   auto delay = std::chrono::milliseconds(1);
@@ -133,11 +142,11 @@ asio::awaitable<base::Error> WaitForExit(pid_t pid, int raw_pidfd) {
     } while (reaped < 0 && errno == EINTR);
     if (reaped == pid) co_return WaitStatusError(status);
     if (reaped < 0) co_return base::Error::New("wait: " + ErrnoText(errno));
-    if (pidfd) {
-      auto [ec] = co_await pidfd->async_wait(
+    if (use_pidfd) {
+      auto [ec] = co_await pidfd.async_wait(
           asio::posix::descriptor_base::wait_read, kUseTuple);
       if (!ec) continue;
-      pidfd.reset();
+      use_pidfd = false;
     }
     timer.expires_after(delay);
     co_await timer.async_wait(kUseTuple);
@@ -349,7 +358,18 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec spec, ExitWatch watch) {
     // -1 (ENOSYS on kernels before 5.3) selects polling.
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
-  asio::posix::stream_descriptor output(executor, read_end.release());
+  asio::posix::stream_descriptor output(executor);
+  boost::system::error_code ec;
+  output.assign(read_end.get(), ec);
+  if (ec) {
+    // Nothing can be read, but the child must still be reaped; closing our
+    // end makes its writes fail rather than block.
+    read_end.reset();
+    base::Error ignored = co_await WaitForExit(pid, pidfd);
+    co_return ProcessResult{"", base::Error::New("read output of " + spec.path +
+                                                 ": " + ec.message())};
+  }
+  read_end.release();
   ProcessResult result;
   result.error =
       co_await (ReadToEnd(output, result.output) && WaitForExit(pid, pidfd));
