@@ -409,9 +409,14 @@ Result<bool> ParseBool(std::string_view s) {
   return Error::New("parse error");
 }
 
-std::string FormatFloatShortest(double v, int bits) {
+std::string FormatFloatShortest(double v, int bits, int exponent_limit) {
   if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Past FLT_MAX plus half an ulp a double rounds to infinity as a float;
+  // converting such a double with a cast would be undefined.
+  constexpr double kFloatOverflow = 0x1.ffffffp+127;
+  if (std::isinf(v) || (bits == 32 && std::fabs(v) >= kFloatOverflow)) {
+    return v > 0 ? "+Inf" : "-Inf";
+  }
   // Scientific form gives the shortest digits and the exponent apart:
   // [-]d[.ddd]e(+|-)XX.
   char buf[64];
@@ -436,7 +441,7 @@ std::string FormatFloatShortest(double v, int bits) {
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= exponent_limit) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');

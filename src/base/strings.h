@@ -50,10 +50,11 @@ Result<int64_t> ParseInt64(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
 
 // The shortest decimal text that reads back as the same float (bits 32) or
-// double (bits 64): plain decimal when the decimal exponent is in [-4, 21),
-// else d.ddde+XX with at least two exponent digits. The special values are
+// double (bits 64): plain decimal when the decimal exponent is in
+// [-4, exponent_limit), else d.ddde+XX with at least two exponent digits.
+// The special values (and, for 32 bits, doubles beyond the float range) are
 // "NaN", "+Inf" and "-Inf".
-std::string FormatFloatShortest(double v, int bits);
+std::string FormatFloatShortest(double v, int bits, int exponent_limit = 21);
 
 // The replacement character that invalid UTF-8 decodes to.
 inline constexpr char32_t kRuneError = 0xFFFD;

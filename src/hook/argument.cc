@@ -136,13 +136,6 @@ bool Replace(std::string_view path, DynamicValue* v, ValueMap* m,
   }
 }
 
-// A copy of `arg` that prints with its stored EnvName.
-Argument WithStoredEnvName(const Argument& arg) {
-  Argument shown = arg;
-  shown.EnvName = EffectiveEnvName(arg);
-  return shown;
-}
-
 }  // namespace
 
 base::Result<std::string> Get(const Argument& arg, const request::Request& r) {
@@ -223,13 +216,13 @@ base::Error ParameterNodeError(std::string key) {
 base::Error ArgumentError(const Argument& arg) {
   return base::Error::Make(base::ErrorKind::kArgument,
                            base::Format("couldn't retrieve argument for %+v",
-                                        WithStoredEnvName(arg)));
+                                        arg));
 }
 
 base::Error SourceError(const Argument& arg) {
   return base::Error::Make(
       base::ErrorKind::kSource,
-      base::Format("invalid source for argument %+v", WithStoredEnvName(arg)));
+      base::Format("invalid source for argument %+v", arg));
 }
 
 base::Error ParseError(base::Error inner) {

@@ -3,10 +3,15 @@
 
 #include <string>
 
+#include "hook/argument.h"
+
 namespace kestrum::hook {
 
 void Argument::FormatTo(std::string& out, const base::FormatSpec& spec) const {
   const char* base64 = Base64Decode ? "true" : "false";
+  // A file argument's derived variable name counts as its EnvName once it
+  // has been stored.
+  const std::string env_name = EffectiveEnvName(*this);
   if (spec.sharp) {
     out.append(kTypeName);
     out.append("{Source:");
@@ -14,7 +19,7 @@ void Argument::FormatTo(std::string& out, const base::FormatSpec& spec) const {
     out.append(", Name:");
     out.append(base::Quote(Name));
     out.append(", EnvName:");
-    out.append(base::Quote(EnvName));
+    out.append(base::Quote(env_name));
     out.append(", Base64Decode:");
     out.append(base64);
     out.push_back('}');
@@ -26,7 +31,7 @@ void Argument::FormatTo(std::string& out, const base::FormatSpec& spec) const {
   out.append(named ? " Name:" : " ");
   out.append(Name);
   out.append(named ? " EnvName:" : " ");
-  out.append(EnvName);
+  out.append(env_name);
   out.append(named ? " Base64Decode:" : " ");
   out.append(base64);
   out.push_back('}');

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace kestrum::hook {
 namespace {
@@ -401,61 +402,11 @@ std::string ScalarText(const YAMLValue& v) {
 }
 
 std::string FormatFloat32(double v) {
-  if (std::isnan(v)) return ".nan";
-  // Past FLT_MAX plus half an ulp a double rounds to infinity; converting
-  // such a double with a cast would be undefined.
-  constexpr double kOverflow = 0x1.ffffffp+127;
-  if (std::fabs(v) >= kOverflow) return v > 0 ? ".inf" : "-.inf";
-  const auto f = static_cast<float>(v);
-  // The shortest digits that read back as `f`, as d.ddde[+-]XX.
-  char buf[64];
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int abs_exp = exp < 0 ? -exp : exp;
-    if (abs_exp < 10) out.push_back('0');
-    out.append(std::to_string(abs_exp));
-    return out;
-  }
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits);
-    return out;
-  }
-  auto int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out.append(digits);
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out.push_back('.');
-    out.append(digits, int_len);
-  }
-  return out;
+  std::string text = base::FormatFloatShortest(v, 32, 6);
+  if (text == "NaN") return ".nan";
+  if (text == "+Inf") return ".inf";
+  if (text == "-Inf") return "-.inf";
+  return text;
 }
 
 }  // namespace kestrum::hook

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "base/strings.h"
 
 namespace kestrum::server {
 namespace {
@@ -95,75 +96,6 @@ const Option* FindOption(std::string_view name) {
   return nullptr;
 }
 
-base::Error SyntaxError() { return base::Error::New("parse error"); }
-base::Error RangeError() { return base::Error::New("value out of range"); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// A signed 64-bit integer: optional sign, then decimal, 0x hexadecimal,
-// 0b binary, 0o octal or leading-0 octal. Digits are accumulated unsigned so
-// that a value too large even for 64 unsigned bits reports its range at once,
-// before any later bad digit; the signed range is checked at the end.
-base::Result<int64_t> ParseInt64(std::string_view s) {
-  if (s.empty()) return SyntaxError();
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return SyntaxError();
-  }
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    const char marker = s.size() >= 3 ? Lower(s[1]) : '\0';
-    if (marker == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (marker == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (marker == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else {
-      // "0" alone leaves nothing to read and is zero.
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  for (char c : s) {
-    uint64_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = static_cast<uint64_t>(Lower(c) - 'a') + 10;
-    } else {
-      return SyntaxError();
-    }
-    if (digit >= base) return SyntaxError();
-    if (n > (kMax - digit) / base) return RangeError();
-    n = n * base + digit;
-  }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
-  if (negative) {
-    if (n > kLimit) return RangeError();
-    // Negating in unsigned arithmetic keeps INT64_MIN representable.
-    return static_cast<int64_t>(~n + 1);
-  }
-  if (n >= kLimit) return RangeError();
-  return static_cast<int64_t>(n);
-}
-
-base::Result<bool> ParseBool(std::string_view s) {
-  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == word) return true;
-  }
-  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == word) return false;
-  }
-  return SyntaxError();
-}
 
 // Stores `value` into the non-boolean member `field` of *settings.
 base::Error SetValue(const Field& field, std::string_view value,
@@ -174,13 +106,13 @@ base::Error SetValue(const Field& field, std::string_view value,
                           return base::Error();
                         },
                         [&](int64_t Settings::*m) {
-                          base::Result<int64_t> n = ParseInt64(value);
+                          base::Result<int64_t> n = base::ParseInt64(value);
                           if (!n.ok()) return n.error();
                           settings->*m = *n;
                           return base::Error();
                         },
                         [&](bool Settings::*m) {
-                          base::Result<bool> b = ParseBool(value);
+                          base::Result<bool> b = base::ParseBool(value);
                           if (!b.ok()) return b.error();
                           settings->*m = *b;
                           return base::Error();
@@ -282,7 +214,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv,
     if (const auto* flag = std::get_if<bool Settings::*>(&option->field)) {
       bool on = true;
       if (value.has_value()) {
-        base::Result<bool> parsed = ParseBool(*value);
+        base::Result<bool> parsed = base::ParseBool(*value);
         if (!parsed.ok()) {
           return Fail(base::Format("invalid boolean value %q for -%s: %v",
                                    *value, name, parsed.error()),

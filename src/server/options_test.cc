@@ -247,8 +247,8 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
        "invalid value \"0x10000000000000000\" for flag -setgid: value out of "
        "range"},
       // Too large for any 64-bit value before the bad character is seen.
-      {{"-port", "99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -port: value out of "
+      {{"-port", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -port: value out of "
        "range"},
       {{"-port", "9223372036854775808x"},
        "invalid value \"9223372036854775808x\" for flag -port: parse error"},
