@@ -256,6 +256,7 @@ Client::~Client() {
 }
 
 bool Client::Send(const std::string& raw) {
+  if (fd_ < 0) return false;
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
@@ -266,6 +267,7 @@ bool Client::Send(const std::string& raw) {
 }
 
 bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "hook/yaml_typing.h"
+#include "lang/template.h"
 
 namespace kestrum::hook {
 namespace {
@@ -501,9 +502,9 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   base::Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   if (as_template) {
-    // Template expansion hooks in here.
-    return base::Error::New(
-        "hooks-file templates are not supported by this build");
+    base::Result<std::string> expanded = lang::ExpandHooksTemplate(*text);
+    if (!expanded.ok()) return expanded.error();
+    text = std::move(expanded);
   }
   return ParseHooks(*text, list_);
 }

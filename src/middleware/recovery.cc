@@ -1,31 +1,109 @@
 // Panic recovery at the request boundary.
 #include "middleware/recovery.h"
 
+// Frames are resolved with the libbacktrace that ships with GCC: function,
+// file and line from the binary's own debug information, in-process.
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
+
+#include <cxxabi.h>
+
+#include <cstdint>
 #include <exception>
+#include <string_view>
+#include <typeinfo>
+#include <variant>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "middleware/logger.h"
 
 namespace kestrum::middleware {
+namespace {
+
+// A thrown value of a type that cannot be printed: shown by its type name.
+struct OpaqueValue {
+  std::string type_name;
+  void FormatTo(std::string& out, const base::FormatSpec&) const {
+    out += type_name;
+    out += "{...}";
+  }
+};
+
+using PanicValue =
+    std::variant<std::string, int64_t, uint64_t, double, bool, OpaqueValue>;
+
+// What `thrown` holds, in a form the formatter can print.
+PanicValue DescribePanic(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (const char* s) {
+    return std::string(s == nullptr ? "" : s);
+  } catch (const std::string& s) {
+    return s;
+  } catch (std::string_view s) {
+    return std::string(s);
+  } catch (bool b) {
+    return b;
+  } catch (int i) {
+    return static_cast<int64_t>(i);
+  } catch (long i) {
+    return static_cast<int64_t>(i);
+  } catch (long long i) {
+    return static_cast<int64_t>(i);
+  } catch (unsigned u) {
+    return static_cast<uint64_t>(u);
+  } catch (unsigned long u) {
+    return static_cast<uint64_t>(u);
+  } catch (unsigned long long u) {
+    return static_cast<uint64_t>(u);
+  } catch (double d) {
+    return d;
+  } catch (...) {  // still the request boundary: any type may arrive here
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return OpaqueValue{type == nullptr ? std::string("unknown")
+                                       : boost::core::demangle(type->name())};
+  }
+}
+
+}  // namespace
+
+std::string CurrentStack() {
+  return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
 
 request::Middleware Recoverer() {
   return [](request::Handler next) -> request::Handler {
     return [next = std::move(next)](
                request::ResponseWriter& w,
                request::HttpRequest& r) -> boost::asio::awaitable<void> {
-      std::string value;
-      bool panicked = false;
+      std::exception_ptr thrown;
+      std::string stack;
       try {
         co_await next(w, r);
-      } catch (const std::exception& e) {
-        panicked = true;
-        value = e.what();
       } catch (...) {  // the request boundary: nothing may escape it
-        panicked = true;
-        value = "unknown exception";
+        thrown = std::current_exception();
+        LogEntry* entry = r.context.log_entry;
+        // Resolving frames reads debug information; skip it when the
+        // report would be discarded anyway.
+        if (entry == nullptr || base::log::Enabled()) stack = CurrentStack();
       }
-      if (!panicked) co_return;
-      base::Sink::Stderr()->Write(base::Format("Panic: %+v\n", value));
+      if (!thrown) co_return;
+      PanicValue value = DescribePanic(thrown);
+      thrown = nullptr;
+      std::visit(
+          [&](const auto& v) {
+            if (LogEntry* entry = r.context.log_entry; entry != nullptr) {
+              entry->Panic(base::FormatArg(v), stack);
+            } else {
+              base::Sink::Stderr()->Write(base::Format("Panic: %+v\n", v) +
+                                          stack);
+            }
+          },
+          value);
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.SetHeader("X-Content-Type-Options", "nosniff");
       w.WriteHeader(500);

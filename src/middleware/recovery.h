@@ -2,6 +2,7 @@
 #ifndef KESTRUM_MIDDLEWARE_RECOVERY_H_
 #define KESTRUM_MIDDLEWARE_RECOVERY_H_
 
+#include <exception>
 #include <string>
 
 #include "request/http.h"
@@ -18,10 +19,19 @@ class Panic : public std::exception {
   std::string value_;
 };
 
-// Catches what the inner handler throws, reports it (to the request's log
-// entry, else standard error) and answers 500 "Internal Server Error\n";
-// a status already sent stays, and only the text is added to the body.
+// Catches whatever the inner handler throws and reports it with the stack
+// of the current task: to the request's LogEntry when the request-logging
+// frame put one in the context ("panic: %#v", then the stack), else to
+// standard error ("Panic: %+v\n" and the stack). The value is the what()
+// text of a std::exception, a thrown text or number as itself, and the type
+// name for anything else. Then answers 500 "Internal Server Error\n" with
+// Content-Type text/plain and X-Content-Type-Options nosniff; a status
+// already sent stays, and only the text is added to the body.
 request::Middleware Recoverer();
+
+// The stack of the calling thread, one frame per line with function and
+// source location where the debug information has them.
+std::string CurrentStack();
 
 }  // namespace kestrum::middleware
 

@@ -2,6 +2,8 @@
 // temporary files, the run itself and the clean-up after it.
 #include "server/command.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "middleware/request_id.h"
 #include "hook/extract.h"
+#include "hook/rules.h"
 #include "request/json.h"
 #include "request/multipart.h"
 #include "request/request.h"
@@ -183,14 +184,17 @@ boost::asio::awaitable<void> HookHandler::operator()(
 
   bool triggered = true;
   if (h.TriggerRule) {
-    // Rule evaluation arrives with the rule engine; until then a hook with
-    // rules is refused rather than run unchecked.
     req->AllowSignatureErrors = h.TriggerSignatureSoftFailures;
-    log::Println(base::Format("[%s] error evaluating hook: %s", rid,
-                              "trigger rules are not supported yet"));
-    w.WriteHeader(500);
-    w.Write("Error occurred while evaluating hook rules.");
-    co_return;
+    auto [holds, err] = hook::Evaluate(*h.TriggerRule, *req);
+    if (!err.ok() && !base::IsParameterNodeError(err)) {
+      log::Println(base::Format("[%s] error evaluating hook: %s", rid, err));
+      w.WriteHeader(500);
+      w.Write("Error occurred while evaluating hook rules.");
+      co_return;
+    }
+    // A value the rules name is missing: logged, and the result stands.
+    if (!err.ok()) log::Printf("[%s] %v", rid, err);
+    triggered = holds;
   }
 
   if (!triggered) {

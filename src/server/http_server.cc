@@ -1,4 +1,5 @@
-// The HTTP/1.1 server core on Boost.Beast and Asio coroutines.
+// The HTTP/1.1 server core, plain and over TLS, on Boost.Beast and Asio
+// coroutines.
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
@@ -8,15 +9,18 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -324,11 +328,121 @@ asio::awaitable<void> Session(tcp::socket socket,
   socket.close(ec);
 }
 
+asio::awaitable<void> TLSSession(tcp::socket socket,
+                                 asio::ssl::context& context,
+                                 const request::Handler& handler) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = FormatEndpoint(peer);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  auto [handshake_ec] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (handshake_ec) {
+    base::log::Printf("http: TLS handshake error from %s: %v", remote,
+                      handshake_ec.message());
+    stream.next_layer().close(ec);
+    co_return;
+  }
+  co_await ServeConnection(stream, remote, handler);
+  // Send close_notify but do not wait for the peer's: with the peer's
+  // marked as received, the shutdown ends once ours is written, so a peer
+  // that never answers cannot hold the connection open.
+  SSL* ssl = stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  co_await stream.async_shutdown(kTuple);
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  stream.next_layer().close(ec);
+}
+
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::try_again || ec.value() == ENFILE ||
          ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+// Starts the coroutine that serves one accepted connection.
+using SessionStarter = std::function<asio::awaitable<void>(tcp::socket)>;
+
+// Accepts connections on `listen_fd` with `threads` I/O threads, each
+// served by `start_session`, until accepting fails for good; returns that
+// error. Takes the descriptor over once serving starts (sets it to -1).
+base::Error AcceptLoop(int& listen_fd, int threads,
+                       const SessionStarter& start_session) {
+  if (threads < 1) threads = 1;
+  const int original_fd = listen_fd;
+
+  // One io_context per thread, each accepting on its own duplicate of the
+  // listening socket: a connection lives on one thread from start to end.
+  struct Worker {
+    asio::io_context io{1};
+    std::unique_ptr<tcp::acceptor> acceptor;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  getsockname(original_fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
+  std::mutex fail_mu;
+  base::Error failure;
+  for (int i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    int fd = i == 0 ? original_fd : dup(original_fd);
+    if (fd < 0) return base::Error::New("dup: " + ErrnoText(errno));
+    if (i > 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    worker->acceptor = std::make_unique<tcp::acceptor>(worker->io);
+    boost::system::error_code ec;
+    worker->acceptor->assign(protocol, fd, ec);
+    if (ec) {
+      if (i > 0) close(fd);
+      return base::Error::New(ec.message());
+    }
+    // The first acceptor owns the listening socket from here on.
+    if (i == 0) listen_fd = -1;
+    Worker* w = worker.get();
+    asio::co_spawn(
+        w->io,
+        [w, &start_session, &fail_mu, &failure, &workers]() -> asio::awaitable<void> {
+          auto delay = std::chrono::milliseconds(0);
+          for (;;) {
+            auto [ec, socket] = co_await w->acceptor->async_accept(kTuple);
+            if (ec) {
+              if (!TemporaryAcceptError(ec)) {
+                std::lock_guard lock(fail_mu);
+                if (failure.ok()) failure = base::Error::New(ec.message());
+                for (auto& other : workers) other->io.stop();
+                co_return;
+              }
+              delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(delay * 2,
+                                                    std::chrono::milliseconds(1000));
+              base::log::Printf("http: Accept error: %v; retrying in %s",
+                                ec.message(),
+                                std::to_string(delay.count()) + "ms");
+              asio::steady_timer timer(w->io, delay);
+              co_await timer.async_wait(kTuple);
+              continue;
+            }
+            delay = std::chrono::milliseconds(0);
+            asio::co_spawn(w->io, start_session(std::move(socket)),
+                           asio::detached);
+          }
+        },
+        asio::detached);
+    workers.push_back(std::move(worker));
+  }
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) {
+    pool.emplace_back([w = workers[i].get()] { w->io.run(); });
+  }
+  workers[0]->io.run();
+  for (auto& w : workers) w->io.stop();
+  for (auto& t : pool) t.join();
+  return failure.ok() ? base::Error::New("http: server stopped") : failure;
 }
 
 }  // namespace
@@ -444,73 +558,25 @@ base::Error HttpServer::Listen(const std::string& address) {
 
 base::Error HttpServer::Serve(request::Handler handler, int threads) {
   if (impl_->fd < 0) return base::Error::New("http: server is not listening");
-  if (threads < 1) threads = 1;
+  return AcceptLoop(impl_->fd, threads, [&handler](tcp::socket socket) {
+    return Session(std::move(socket), handler);
+  });
+}
 
-  // One io_context per thread, each accepting on its own duplicate of the
-  // listening socket: a connection lives on one thread from start to end.
-  struct Worker {
-    asio::io_context io{1};
-    std::unique_ptr<tcp::acceptor> acceptor;
-  };
-  std::vector<std::unique_ptr<Worker>> workers;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-
-  std::mutex fail_mu;
-  base::Error failure;
-  for (int i = 0; i < threads; ++i) {
-    auto worker = std::make_unique<Worker>();
-    int fd = i == 0 ? impl_->fd : dup(impl_->fd);
-    if (fd < 0) return base::Error::New("dup: " + ErrnoText(errno));
-    if (i > 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    worker->acceptor = std::make_unique<tcp::acceptor>(worker->io);
-    boost::system::error_code ec;
-    worker->acceptor->assign(protocol, fd, ec);
-    if (ec) return base::Error::New(ec.message());
-    Worker* w = worker.get();
-    asio::co_spawn(
-        w->io,
-        [w, &handler, &fail_mu, &failure, &workers]() -> asio::awaitable<void> {
-          auto delay = std::chrono::milliseconds(0);
-          for (;;) {
-            auto [ec, socket] = co_await w->acceptor->async_accept(kTuple);
-            if (ec) {
-              if (!TemporaryAcceptError(ec)) {
-                std::lock_guard lock(fail_mu);
-                if (failure.ok()) failure = base::Error::New(ec.message());
-                for (auto& other : workers) other->io.stop();
-                co_return;
-              }
-              delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(delay * 2,
-                                                    std::chrono::milliseconds(1000));
-              base::log::Printf("http: Accept error: %v; retrying in %s",
-                                ec.message(),
-                                std::to_string(delay.count()) + "ms");
-              asio::steady_timer timer(w->io, delay);
-              co_await timer.async_wait(kTuple);
-              continue;
-            }
-            delay = std::chrono::milliseconds(0);
-            asio::co_spawn(w->io, Session(std::move(socket), handler),
-                           asio::detached);
-          }
-        },
-        asio::detached);
-    workers.push_back(std::move(worker));
+base::Error HttpServer::ServeTLS(request::Handler handler, int threads,
+                                 const TLSConfig& config) {
+  if (impl_->fd < 0) return base::Error::New("http: server is not listening");
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (native == nullptr) {
+    return base::Error::New("tls: cannot create the TLS context");
   }
-  impl_->fd = -1;  // owned by the first acceptor now
-
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) {
-    pool.emplace_back([w = workers[i].get()] { w->io.run(); });
-  }
-  workers[0]->io.run();
-  for (auto& w : workers) w->io.stop();
-  for (auto& t : pool) t.join();
-  return failure.ok() ? base::Error::New("http: server stopped") : failure;
+  asio::ssl::context context(native);  // owns `native` from here on
+  base::Error err = ConfigureServerContext(context.native_handle(), config);
+  if (!err.ok()) return err;
+  return AcceptLoop(impl_->fd, threads,
+                    [&context, &handler](tcp::socket socket) {
+                      return TLSSession(std::move(socket), context, handler);
+                    });
 }
 
 }  // namespace kestrum::server

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: a listening socket and the connections it accepts,
-// each served by one coroutine on a small pool of I/O threads.
+// The HTTP/1.1 server, plain or over TLS: a listening socket and the
+// connections it accepts, each served by one coroutine on a small pool of
+// I/O threads.
 #ifndef KESTRUM_SERVER_HTTP_SERVER_H_
 #define KESTRUM_SERVER_HTTP_SERVER_H_
 
@@ -8,16 +9,9 @@
 
 #include "base/error.h"
 #include "request/http.h"
+#include "server/tls_context.h"
 
 namespace kestrum::server {
-
-// TLS settings for serving HTTPS.
-struct TLSConfig {
-  std::string cert_file;
-  std::string key_file;
-  uint16_t min_version = 0x0303;
-  std::vector<uint16_t> cipher_suites;  // for TLS 1.0-1.2, in preference order
-};
 
 class HttpServer {
  public:
@@ -36,6 +30,13 @@ class HttpServer {
   // Serves plain HTTP until the listening socket fails for good; returns
   // that error. Runs `threads` I/O threads (the caller's among them).
   base::Error Serve(request::Handler handler, int threads);
+
+  // Serves HTTPS the same way. The certificate and key are read first; a
+  // file that cannot be loaded, or a setting OpenSSL refuses, is returned at
+  // once and nothing is served. A failed handshake is logged and ends only
+  // its own connection.
+  base::Error ServeTLS(request::Handler handler, int threads,
+                       const TLSConfig& config);
 
  private:
   struct Impl;

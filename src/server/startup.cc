@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "hook/registry.h"
+#include "middleware/dumper.h"
+#include "middleware/logger.h"
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
 #include "pidfile/pidfile.h"
@@ -241,8 +243,13 @@ int Run(int argc, char** argv) {
                                  settings.useXRequestID),
                              middleware::XRequestIDLimitOption(
                                  settings.xRequestIDLimit)}),
+      middleware::NewLogger(),
       middleware::Recoverer(),
   };
+  // Innermost, writing to the log's destination as it is now.
+  if (settings.debug) {
+    middlewares.push_back(middleware::Dumper(base::log::Output()));
+  }
 
   std::string methods;
   for (char c : settings.httpMethods) {
@@ -271,13 +278,15 @@ int Run(int argc, char** argv) {
   if (threads < 1) threads = 1;
   base::Error served;
   if (settings.secure) {
-    std::vector<uint16_t> suites = getTLSCipherSuites(settings.tlsCipherSuites);
-    uint16_t min_version = getTLSMinVersion(settings.tlsMinVersion);
-    (void)suites;
-    (void)min_version;
+    TLSConfig tls;
+    // Suites before the version: a bad suite name is reported first.
+    tls.cipher_suites = getTLSCipherSuites(settings.tlsCipherSuites);
+    tls.min_version = getTLSMinVersion(settings.tlsMinVersion);
+    tls.cert_file = settings.cert;
+    tls.key_file = settings.key;
     log::Printf("serving hooks on https://%s%s", address,
                 makeHumanPattern(settings.hooksURLPrefix));
-    served = base::Error::New("HTTPS serving is not available in this build");
+    served = server.ServeTLS(serve, threads, tls);
   } else {
     log::Printf("serving hooks on http://%s%s", address,
                 makeHumanPattern(settings.hooksURLPrefix));

@@ -1,0 +1,53 @@
+// Evaluation of trigger-rule trees against a request.
+#ifndef KESTRUM_HOOK_RULES_H_
+#define KESTRUM_HOOK_RULES_H_
+
+#include <utility>
+
+#include "base/error.h"
+#include "hook/hook.h"
+#include "request/request.h"
+
+namespace kestrum::hook {
+
+// Every evaluation returns whether the rule holds and an error or none; the
+// truth value comes back even beside an error (false where the error
+// arises, negated above a NOT). Evaluation only reads the rules and the
+// request, keeps no state and may run on any number of threads at once.
+// Recursion follows the tree, whose depth the hooks loader bounds.
+
+// A node: the first present of And, Or, Not, Match decides; an empty node
+// is (false, none).
+std::pair<bool, base::Error> Evaluate(const Rules& rules,
+                                      const request::Request& request);
+
+// All nodes in order; the first error or false ends the walk with
+// (false, that error or none). An empty list holds.
+std::pair<bool, base::Error> EvaluateAnd(const AndRule& rule,
+                                         const request::Request& request);
+
+// The nodes in order until one holds. A ParameterNodeError is dropped, and
+// a SignatureError too when request.AllowSignatureErrors is set; a dropped
+// error's truth value still counts. Any other error ends the walk with
+// (false, that error). An empty list does not hold.
+std::pair<bool, base::Error> EvaluateOr(const OrRule& rule,
+                                        const request::Request& request);
+
+// The negation of `rule` evaluated as a node, with its error passed on
+// unchanged: a failing node negates to (true, error).
+std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
+                                         const request::Request& request);
+
+// A leaf, by Type (exact bytes): "value", "regex" (RE2, unanchored, compiled
+// at each call), "payload-hmac-sha1/256/512", the deprecated
+// "payload-hash-sha1/256/512" (which log a warning line each time),
+// "ip-whitelist", "scalr-signature", "expression". All types but the last
+// three read Parameter first and return its error, also types that match
+// nothing, which otherwise give (false, none). An ip-whitelist rule over a
+// request without a raw request is a generic error.
+std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
+                                      const request::Request& request);
+
+}  // namespace kestrum::hook
+
+#endif  // KESTRUM_HOOK_RULES_H_

@@ -1,0 +1,186 @@
+// The debug dumper middleware and the wire-form request dump.
+#include "middleware/dumper.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "base/status_text.h"
+#include "base/strings.h"
+#include "middleware/request_id.h"
+
+namespace kestrum::middleware {
+namespace {
+
+// The writer handed to the handler under the dumper: keeps a copy of the
+// body and the status the handler set, and passes everything on.
+class responseDupper : public request::ResponseWriter {
+ public:
+  explicit responseDupper(request::ResponseWriter& inner) : inner_(inner) {}
+
+  // The wrapped writer's own map, so the headers the handler sets are the
+  // ones sent.
+  request::HeaderMap& Header() override { return inner_.Header(); }
+
+  void WriteHeader(int status) override {
+    status_ = status;
+    inner_.WriteHeader(status);
+  }
+
+  size_t Write(std::string_view data) override {
+    buffer_.append(data);
+    return inner_.Write(data);
+  }
+
+  const std::string& buffer() const { return buffer_; }
+  // The last status the handler set; 0 for none.
+  int status() const { return status_; }
+
+ private:
+  request::ResponseWriter& inner_;
+  std::string buffer_;
+  int status_ = 0;
+};
+
+// Points the request at another body for the inner handler and puts the
+// original back when the handler is done, also when it throws.
+class BodySwap {
+ public:
+  BodySwap(request::HttpRequest& r, request::BodyReader* body)
+      : r_(r), original_(r.body) {
+    r_.body = body;
+  }
+  ~BodySwap() { r_.body = original_; }
+  BodySwap(const BodySwap&) = delete;
+  BodySwap& operator=(const BodySwap&) = delete;
+
+ private:
+  request::HttpRequest& r_;
+  request::BodyReader* original_;
+};
+
+// A header value on one line: line breaks become spaces, and white space
+// at both ends goes.
+std::string_view OneLine(std::string_view value, std::string* scratch) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    scratch->assign(value);
+    for (char& c : *scratch) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    value = *scratch;
+  }
+  return base::Trim(value, " \t\r\n");
+}
+
+}  // namespace
+
+void AppendPrefixedLines(std::string& out, std::string_view prefix,
+                         std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(prefix).append(line).push_back('\n');
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string DumpRequest(const request::HttpRequest& r, std::string_view body) {
+  std::string out;
+  base::AppendFormat(out, "%s %s HTTP/%d.%d\r\n",
+                     r.method.empty() ? std::string_view("GET")
+                                      : std::string_view(r.method),
+                     r.target, r.version_major, r.version_minor);
+  // An absolute target names the host itself.
+  bool absolute =
+      r.target.starts_with("http://") || r.target.starts_with("https://");
+  if (!absolute && !r.host.empty()) {
+    base::AppendFormat(out, "Host: %s\r\n", r.host);
+  }
+  if (!r.transfer_encoding.empty()) {
+    base::AppendFormat(out, "Transfer-Encoding: %s\r\n",
+                       base::Join(r.transfer_encoding, ","));
+  }
+  // From the close flag, not the headers: a request that sent
+  // "Connection: close" shows the line twice.
+  if (r.close) out += "Connection: close\r\n";
+  std::string scratch;
+  for (const auto& [name, values] : r.headers) {
+    if (name == "Host" || name == "Transfer-Encoding" || name == "Trailer") {
+      continue;
+    }
+    for (const std::string& value : values) {
+      out.append(name).append(": ").append(OneLine(value, &scratch));
+      out += "\r\n";
+    }
+  }
+  out += "\r\n";
+  // The server took the body out of its chunks when chunked was the last
+  // coding; show it chunked again, as one chunk.
+  bool chunked = !r.transfer_encoding.empty() &&
+                 base::EqualFoldASCII(r.transfer_encoding.back(), "chunked");
+  if (!chunked) {
+    out.append(body);
+    return out;
+  }
+  if (!body.empty()) {
+    base::AppendFormat(out, "%x\r\n", body.size());
+    out.append(body);
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+request::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
+  return [destination](request::Handler next) -> request::Handler {
+    if (destination == nullptr) return next;
+    return [destination, next = std::move(next)](
+               request::ResponseWriter& w,
+               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+      const std::string id = GetReqID(r.context);
+      std::string block;
+      std::string body;
+      base::Error err = co_await request::ReadAll(*r.body, &body);
+      // On a read error the handler keeps the original reader and gets
+      // whatever it can still deliver.
+      std::optional<request::StringBodyReader> copy;
+      if (err.ok()) {
+        AppendPrefixedLines(block, base::Format("> [%s] ", id),
+                            DumpRequest(r, body));
+        copy.emplace(std::move(body));
+      } else {
+        base::AppendFormat(block,
+                           "[%s] Error dumping request for debugging: %s\n",
+                           id, err);
+      }
+      destination->Write(block);
+      block.clear();
+
+      responseDupper dupper(w);
+      {
+        BodySwap swap(r, copy ? &*copy : r.body);
+        co_await next(dupper, r);
+      }
+
+      // The server answers 200 when the handler set no status.
+      int status = dupper.status() == 0 ? 200 : dupper.status();
+      base::AppendFormat(block, "< [%s] %d %s\n", id, status,
+                         base::StatusText(status));
+      // The map is ordered by name, bytewise.
+      for (const auto& [name, values] : w.Header()) {
+        base::AppendFormat(block, "< [%s] %s: %s\n", id, name,
+                           base::Join(values, ", "));
+      }
+      if (!dupper.buffer().empty()) {
+        base::AppendFormat(block, "< [%s]\n", id);
+        AppendPrefixedLines(block, base::Format("< [%s] ", id),
+                            dupper.buffer());
+      }
+      destination->Write(block);
+    };
+  };
+}
+
+}  // namespace kestrum::middleware

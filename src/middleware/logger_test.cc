@@ -1,0 +1,348 @@
+// The access line, its byte and duration forms, and panic reports through
+// the request-logging frame and the recovery middleware.
+#include "middleware/logger.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "middleware/recovery.h"
+
+namespace kestrum::middleware {
+namespace {
+
+TEST(FormatByteCountTest, IECUnits) {
+  struct Case {
+    uint64_t input;
+    std::string want;
+  } cases[] = {
+      {0, "0 B"},
+      {9, "9 B"},
+      {10, "10 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {10239, "10 KiB"},
+      {10240, "10 KiB"},
+      {10752, "10 KiB"},   // 10.5: the half goes to the even neighbour
+      {11776, "12 KiB"},   // 11.5
+      {1048575, "1024 KiB"},
+      {1048576, "1.0 MiB"},
+      {1073741823, "1024 MiB"},
+      {1073741824, "1.0 GiB"},
+      {1099511627776, "1.0 TiB"},
+      {1125899906842624, "1.0 PiB"},
+      {1152921504606846976, "1.0 EiB"},
+      {18446744073709551615ull, "16 EiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatByteCount(c.input), c.want) << c.input;
+  }
+}
+
+TEST(FormatDurationTest, LargestUnitTrailingZerosDropped) {
+  struct Case {
+    int64_t input;
+    std::string want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {850, "850ns"},
+      {999, "999ns"},
+      {1000, "1\xC2\xB5s"},
+      {1500, "1.5\xC2\xB5s"},
+      {1001, "1.001\xC2\xB5s"},
+      {999999, "999.999\xC2\xB5s"},
+      {1000000, "1ms"},
+      {1234567, "1.234567ms"},
+      {1000001, "1.000001ms"},
+      {1000000000, "1s"},
+      {1500000000, "1.5s"},
+      {1000000001, "1.000000001s"},
+      {60000000000, "1m0s"},
+      {61500000000, "1m1.5s"},
+      {3600000000000, "1h0m0s"},
+      {3600500000000, "1h0m0.5s"},
+      {90061000000000, "25h1m1s"},
+      {-1500, "-1.5\xC2\xB5s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.input), c.want) << c.input;
+  }
+}
+
+// A response writer that records what reaches it.
+class RecordingWriter : public request::ResponseWriter {
+ public:
+  request::HeaderMap& Header() override { return headers; }
+  void WriteHeader(int code) override {
+    status_calls.push_back(code);
+    if (status == 0) status = code;
+  }
+  size_t Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    // Like the server: a status without a body takes nothing.
+    if (status == 204) return 0;
+    body += data;
+    return data.size();
+  }
+  request::HeaderMap headers;
+  std::vector<int> status_calls;
+  int status = 0;
+  std::string body;
+};
+
+// Runs `h` to its end; the exception that escaped it, if any.
+std::exception_ptr RunHandler(const request::Handler& h,
+                              request::ResponseWriter& w,
+                              request::HttpRequest& r) {
+  boost::asio::io_context io;
+  std::exception_ptr escaped;
+  boost::asio::co_spawn(io, h(w, r),
+                        [&escaped](std::exception_ptr e) { escaped = e; });
+  io.run();
+  return escaped;
+}
+
+// Sends the process log to a scratch file while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(base::log::Output()) {
+    char path[] = "/tmp/kestrum-logger-test-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    path_ = path;
+    base::log::SetOutput(std::make_shared<base::Sink>(fd, true));
+  }
+  ~CapturedLog() {
+    base::log::SetOutput(previous_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The lines written, each without the "YYYY/MM/DD HH:MM:SS " stamp that
+  // starts an entry (lines that continue an entry have none).
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = base::Split(Text(), "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (std::string& line : lines) {
+      if (line.size() >= 20 && line[4] == '/' && line[7] == '/' &&
+          line[13] == ':' && line[16] == ':' && line[19] == ' ') {
+        line.erase(0, 20);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<base::Sink> previous_;
+  std::string path_;
+};
+
+request::HttpRequest MakeRequest(const std::string& method,
+                                 const std::string& target,
+                                 const std::string& host) {
+  request::HttpRequest r;
+  r.method = method;
+  r.target = target;
+  r.host = host;
+  return r;
+}
+
+TEST(LoggerTest, AccessLine) {
+  using Action = std::function<void(request::ResponseWriter&)>;
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string target;
+    std::string host;
+    Action act;
+    std::string want_start;  // the fields before the duration
+    std::string want_end;    // the fields after it
+  } cases[] = {
+      {"ok without status", "a1b2c3", "/", "localhost:9000",
+       [](request::ResponseWriter& w) { w.Write("OK"); },
+       "[a1b2c3] 200 | 2 B", "localhost:9000 | GET /"},
+      {"405 without body", "a1b2c3", "/hooks/x", "h",
+       [](request::ResponseWriter& w) { w.WriteHeader(405); },
+       "[a1b2c3] 405 | 0 B", "h | GET /hooks/x"},
+      {"nothing written", "id", "/", "h", [](request::ResponseWriter&) {},
+       "[id] 000 | 0 B", "h | GET /"},
+      {"no request id", "", "/", "h",
+       [](request::ResponseWriter& w) { w.Write("abc"); }, "200 | 3 B",
+       "h | GET /"},
+      {"target as sent", "id", "/hooks/a%20b?ref=ma%2Fin&x", "h",
+       [](request::ResponseWriter&) {}, "[id] 000 | 0 B",
+       "h | GET /hooks/a%20b?ref=ma%2Fin&x"},
+      {"no host", "id", "/", "", [](request::ResponseWriter&) {},
+       "[id] 000 | 0 B", " | GET /"},
+      {"bytes the writer took", "id", "/", "h",
+       [](request::ResponseWriter& w) {
+         w.WriteHeader(204);
+         w.Write("dropped");
+       },
+       "[id] 204 | 0 B", "h | GET /"},
+      {"large body", "id", "/", "h",
+       [](request::ResponseWriter& w) {
+         w.Write(std::string(1536, 'x'));
+       },
+       "[id] 200 | 1.5 KiB", "h | GET /"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    request::Handler inner = [&c](request::ResponseWriter& w,
+                                  request::HttpRequest& r)
+        -> boost::asio::awaitable<void> {
+      EXPECT_NE(r.context.log_entry, nullptr) << c.name;
+      c.act(w);
+      co_return;
+    };
+    request::HttpRequest r = MakeRequest("GET", c.target, c.host);
+    r.context.request_id = c.id.empty() ? nullptr : &c.id;
+    RecordingWriter w;
+    EXPECT_EQ(RunHandler(NewLogger()(inner), w, r), nullptr) << c.name;
+    EXPECT_EQ(r.context.log_entry, nullptr) << c.name;
+
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << log.Text();
+    const std::string& line = lines[0];
+    ASSERT_TRUE(line.starts_with(c.want_start + " | ")) << c.name << ": " << line;
+    ASSERT_TRUE(line.ends_with(" | " + c.want_end)) << c.name << ": " << line;
+    std::string duration =
+        line.substr(c.want_start.size() + 3,
+                    line.size() - c.want_start.size() - c.want_end.size() - 6);
+    EXPECT_FALSE(duration.empty()) << c.name << ": " << line;
+    EXPECT_TRUE(duration.ends_with("s")) << c.name << ": " << line;
+    EXPECT_EQ(duration.find(' '), std::string::npos) << c.name << ": " << line;
+  }
+}
+
+TEST(LoggerTest, StatusFixedByFirstCall) {
+  CapturedLog log;
+  request::Handler inner = [](request::ResponseWriter& w,
+                              request::HttpRequest&)
+      -> boost::asio::awaitable<void> {
+    w.Write("ab");
+    w.WriteHeader(404);
+    w.WriteHeader(500);
+    w.Write("cd");
+    co_return;
+  };
+  request::HttpRequest r = MakeRequest("POST", "/", "h");
+  RecordingWriter w;
+  RunHandler(NewLogger()(inner), w, r);
+  // The write sent 200 first; the later calls never reach the server.
+  EXPECT_EQ(w.status_calls, std::vector<int>{200});
+  EXPECT_EQ(w.body, "abcd");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].starts_with("200 | 4 B | ")) << log.Lines()[0];
+}
+
+TEST(LoggerTest, LineWrittenWhenNothingCatches) {
+  CapturedLog log;
+  request::Handler inner = [](request::ResponseWriter& w,
+                              request::HttpRequest&)
+      -> boost::asio::awaitable<void> {
+    w.WriteHeader(202);
+    throw std::runtime_error("escapes");
+    co_return;
+  };
+  request::HttpRequest r = MakeRequest("GET", "/", "h");
+  RecordingWriter w;
+  std::exception_ptr escaped = RunHandler(NewLogger()(inner), w, r);
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_EQ(r.context.log_entry, nullptr);
+  ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+  EXPECT_TRUE(log.Lines()[0].starts_with("202 | 0 B | ")) << log.Lines()[0];
+}
+
+struct Custom {
+  int field = 7;
+};
+
+TEST(LoggerTest, PanicReport) {
+  using Thrower = std::function<void()>;
+  struct Case {
+    std::string name;
+    bool write_first;
+    Thrower thrower;
+    std::string want_panic;  // the first line
+    std::string want_access;  // the access line up to the duration
+  } cases[] = {
+      {"standard exception", false,
+       [] { throw std::runtime_error("boom"); }, "panic: \"boom\"",
+       "[abc] 500 | 22 B | "},
+      {"text with escapes", false,
+       [] { throw "say \"hi\"\tnow"; }, "panic: \"say \\\"hi\\\"\\tnow\"",
+       "[abc] 500 | 22 B | "},
+      {"string", false, [] { throw std::string("s"); }, "panic: \"s\"",
+       "[abc] 500 | 22 B | "},
+      {"number", false, [] { throw 42; }, "panic: 42", "[abc] 500 | 22 B | "},
+      {"record", false, [] { throw Custom{}; },
+       "panic: kestrum::middleware::(anonymous namespace)::Custom{...}",
+       "[abc] 500 | 22 B | "},
+      {"after a partial answer", true,
+       [] { throw Panic("late"); }, "panic: \"late\"", "[abc] 202 | 26 B | "},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    request::Handler inner = [&c](request::ResponseWriter& w,
+                                  request::HttpRequest&)
+        -> boost::asio::awaitable<void> {
+      if (c.write_first) {
+        w.WriteHeader(202);
+        w.Write("part");
+      }
+      c.thrower();
+      co_return;
+    };
+    request::Handler h = NewLogger()(Recoverer()(inner));
+    std::string id = "abc";
+    request::HttpRequest r = MakeRequest("GET", "/hooks/x", "h");
+    r.context.request_id = &id;
+    RecordingWriter w;
+    EXPECT_EQ(RunHandler(h, w, r), nullptr) << c.name;
+    EXPECT_EQ(w.status, c.write_first ? 202 : 500) << c.name;
+    EXPECT_EQ(w.body, c.write_first ? "partInternal Server Error\n"
+                                    : "Internal Server Error\n")
+        << c.name;
+
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 3u) << c.name << "\n" << log.Text();
+    EXPECT_EQ(lines.front(), c.want_panic) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(c.want_access))
+        << c.name << ": " << lines.back();
+    // Between them the stack, one frame a line, only the first stamped.
+    std::string text = log.Text();
+    size_t stack_at = text.find('\n') + 1;
+    EXPECT_NE(text.find(" 0# ", stack_at), std::string::npos) << text;
+    EXPECT_NE(text.find("CurrentStack", stack_at), std::string::npos) << text;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      std::string_view frame = base::TrimSpace(lines[i]);
+      size_t digits = frame.find_first_not_of("0123456789");
+      EXPECT_TRUE(digits > 0 && digits != std::string_view::npos &&
+                  frame.substr(digits).starts_with("# "))
+          << c.name << ": " << lines[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::middleware

@@ -1,0 +1,212 @@
+// Operations against the real binary: hot reload, signals and the PID file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_util.h"
+
+namespace kestrum::e2e {
+namespace {
+
+std::string Hook(const std::string& id, const std::string& message = "ok") {
+  return "{\"id\": \"" + id + "\", \"response-message\": \"" + message + "\"}";
+}
+std::string HooksJSON(const std::vector<std::string>& hooks) {
+  std::string out = "[";
+  for (size_t i = 0; i < hooks.size(); ++i) out += (i ? "," : "") + hooks[i];
+  return out + "]";
+}
+
+// Rewrites a file in place (same inode) with one write and no truncation,
+// so that the watcher sees a single change: shorter content is padded with
+// trailing spaces, which JSON and YAML ignore.
+void Rewrite(const std::string& path, std::string content) {
+  std::error_code ec;
+  auto old_size = std::filesystem::file_size(path, ec);
+  if (!ec && content.size() < old_size) content.append(old_size - content.size(), ' ');
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls until GET /hooks/<id> answers `status` (at most about 6 s).
+bool WaitForStatus(int port, const std::string& id, int status) {
+  for (int i = 0; i < 300; ++i) {
+    if (Request(port, "GET", "/hooks/" + id).status == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(HotReloadE2E, EditsRemovalsAndRenames) {
+  auto server = StartServer(HooksJSON({Hook("a")}), {"-hotreload"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  Process& p = *server->process;
+  const std::string& path = server->hooks_path;
+  EXPECT_TRUE(p.WaitForOutput("setting up file watcher for " + path + "\n"));
+  // The watches are in place once serving starts.
+  ASSERT_TRUE(p.WaitForOutput("serving hooks on "));
+
+  // An edit in place: new hooks answer, removed ones get 404.
+  Rewrite(path, HooksJSON({Hook("b")}));
+  EXPECT_TRUE(WaitForStatus(server->port, "b", 200));
+  EXPECT_TRUE(WaitForStatus(server->port, "a", 404));
+  EXPECT_TRUE(p.WaitForOutput("hooks file " + path + " modified\n"));
+
+  // A save with a syntax error keeps the old hooks.
+  Rewrite(path, "[{");
+  EXPECT_TRUE(p.WaitForOutput("couldn't load hooks from file! "));
+  EXPECT_EQ(Request(server->port, "GET", "/hooks/b").status, 200);
+
+  // A file that repeats an ID within itself is refused.
+  Rewrite(path, HooksJSON({Hook("c"), Hook("c")}));
+  EXPECT_TRUE(p.WaitForOutput("reverting hooks back to the previous configuration\n"));
+  EXPECT_EQ(Request(server->port, "GET", "/hooks/b").status, 200);
+
+  // Moved away and a new file put at its path within 100 ms: overwritten,
+  // reloaded, and the new file is watched.
+  std::filesystem::rename(path, path + ".old");
+  server->dir.Write("hooks.json", HooksJSON({Hook("d")}));
+  EXPECT_TRUE(WaitForStatus(server->port, "d", 200));
+  EXPECT_TRUE(p.WaitForOutput("hooks file " + path + " overwritten\n"));
+  Rewrite(path, HooksJSON({Hook("e")}));
+  EXPECT_TRUE(WaitForStatus(server->port, "e", 200));
+
+  // Deleted: the hooks go; with -verbose the server keeps running.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(WaitForStatus(server->port, "e", 404));
+  EXPECT_TRUE(p.WaitForOutput("\tremoving: e\n"));
+  EXPECT_TRUE(p.WaitForOutput("removed 1 hook(s) that were loaded from file " +
+                              path + "\n"));
+  EXPECT_TRUE(p.Running());
+}
+
+TEST(HotReloadE2E, IDsOfAnotherFileAreRefused) {
+  TempDir dir;
+  std::string a = dir.Write("a.json", HooksJSON({Hook("one")}));
+  std::string b = dir.Write("b.json", HooksJSON({Hook("two")}));
+  int port = FreePort();
+  Process p({"-ip", "127.0.0.1", "-port", std::to_string(port), "-verbose",
+             "-hotreload", "-hooks", a, "-hooks", b});
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("serving hooks on "));
+  Rewrite(b, HooksJSON({Hook("two", "new"), Hook("one")}));
+  EXPECT_TRUE(p.WaitForOutput(
+      "error: hook with the id one has already been loaded!\nplease check your "
+      "hooks file for duplicate hooks ids!\n"));
+  EXPECT_TRUE(p.WaitForOutput("reverting hooks back to the previous configuration\n"));
+  EXPECT_EQ(Request(port, "GET", "/hooks/two").body, "ok");
+  // Keeping its own IDs, and reordering them, is fine.
+  Rewrite(b, HooksJSON({Hook("three"), Hook("two", "new")}));
+  EXPECT_TRUE(WaitForStatus(port, "three", 200));
+  EXPECT_EQ(Request(port, "GET", "/hooks/two").body, "new");
+}
+
+TEST(HotReloadE2E, LastHooksRemovedEndsQuietServer) {
+  TempDir dir;
+  std::string path = dir.Write("hooks.json", HooksJSON({Hook("a")}));
+  int port = FreePort();
+  Process p({"-ip", "127.0.0.1", "-port", std::to_string(port), "-hotreload",
+             "-hooks", path});
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  // Give the watcher a moment to be in place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::filesystem::remove(path);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stdout().find("couldn't load any hooks from file!\naborting "
+                            "kestrum execution since the -verbose flag is set "
+                            "to false.\nIf, for some reason, you want kestrum "
+                            "to run without the hooks, either use -verbose "
+                            "flag, or -nopanic\n"),
+            std::string::npos)
+      << p.Stdout();
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST(SignalsE2E, ReloadOnUsr1AndHup) {
+  auto server = StartServer(HooksJSON({Hook("a")}));
+  ASSERT_TRUE(server->process->Running());
+  Process& p = *server->process;
+  EXPECT_TRUE(p.WaitForOutput("os signal watcher ready\n"));
+  Rewrite(server->hooks_path, HooksJSON({Hook("b")}));
+  p.Signal(SIGUSR1);
+  EXPECT_TRUE(p.WaitForOutput("caught USR1 signal\n"));
+  EXPECT_TRUE(WaitForStatus(server->port, "b", 200));
+  EXPECT_TRUE(p.WaitForOutput("attempting to reload hooks from " +
+                              server->hooks_path + "\n"));
+  Rewrite(server->hooks_path, HooksJSON({Hook("c")}));
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitForOutput("caught HUP signal\n"));
+  EXPECT_TRUE(WaitForStatus(server->port, "c", 200));
+  // USR2 is ignored.
+  p.Signal(SIGUSR2);
+  EXPECT_EQ(Request(server->port, "GET", "/").body, "OK");
+}
+
+TEST(SignalsE2E, TermAndIntRemoveThePIDFile) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string pid_path = dir.path() + "/run/kestrum.pid";
+    auto server = StartServer(HooksJSON({Hook("a")}), {"-pidfile", pid_path});
+    // The socket opens before the PID file is written; the signal task
+    // starts after it.
+    ASSERT_TRUE(server->process->WaitForOutput("os signal watcher ready\n"));
+    EXPECT_EQ(ReadFile(pid_path), std::to_string(server->process->pid()));
+    server->process->Signal(c.sig);
+    EXPECT_EQ(server->process->Wait(), 0) << c.name;
+    EXPECT_NE(server->process->Stderr().find(std::string("caught ") + c.name +
+                                             " signal; exiting\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(pid_path)) << c.name;
+  }
+}
+
+TEST(SignalsE2E, TermWithThePIDFileAlreadyGone) {
+  TempDir dir;
+  std::string pid_path = dir.path() + "/kestrum.pid";
+  auto server = StartServer(HooksJSON({Hook("a")}), {"-pidfile", pid_path});
+  ASSERT_TRUE(server->process->WaitForOutput("os signal watcher ready\n"));
+  std::filesystem::remove(pid_path);
+  server->process->Signal(SIGTERM);
+  EXPECT_EQ(server->process->Wait(), 0);
+  EXPECT_NE(server->process->Stderr().find("remove " + pid_path + ": "),
+            std::string::npos)
+      << server->process->Stderr();
+}
+
+TEST(PIDFileE2E, LiveFileRefusesStart) {
+  TempDir dir;
+  std::string pid_path = dir.Write("k.pid", " " + std::to_string(getpid()) + "\n");
+  RunResult r = RunToEnd({"-ip", "127.0.0.1", "-port",
+                          std::to_string(FreePort()), "-verbose", "-pidfile",
+                          pid_path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error creating pidfile: pid file found, ensure kestrum "
+                       "is not running or delete " + pid_path),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(pid_path), " " + std::to_string(getpid()) + "\n");
+}
+
+}  // namespace
+}  // namespace kestrum::e2e
