@@ -88,6 +88,14 @@ TEST(HotReloadE2E, EditsRemovalsAndRenames) {
   Rewrite(path, HooksJSON({Hook("e")}));
   EXPECT_TRUE(WaitForStatus(server->port, "e", 200));
 
+  // A mode change alone reloads nothing.
+  std::string before = p.Stderr();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.Stderr().substr(before.size()).find("attempting to reload"),
+            std::string::npos);
+
   // Deleted: the hooks go; with -verbose the server keeps running.
   std::filesystem::remove(path);
   EXPECT_TRUE(WaitForStatus(server->port, "e", 404));
@@ -192,6 +200,43 @@ TEST(SignalsE2E, TermWithThePIDFileAlreadyGone) {
   EXPECT_NE(server->process->Stderr().find("remove " + pid_path + ": "),
             std::string::npos)
       << server->process->Stderr();
+}
+
+TEST(PIDFileE2E, StaleFileIsOverwritten) {
+  TempDir dir;
+  std::string pid_path = dir.Write("k.pid", "999999999\n");
+  auto server = StartServer(HooksJSON({Hook("a")}), {"-pidfile", pid_path});
+  ASSERT_TRUE(server->process->WaitForOutput("os signal watcher ready\n"));
+  EXPECT_EQ(ReadFile(pid_path), std::to_string(server->process->pid()));
+}
+
+TEST(PrivilegeDropE2E, CommandsRunWithTheNewIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::string hooks = dir.Write("hooks.json", R"json([{
+    "id": "who", "execute-command": "/bin/sh",
+    "include-command-output-in-response": true,
+    "pass-arguments-to-command": [
+      {"source": "string", "name": "-c"},
+      {"source": "string", "name": "echo $(id -u) $(id -g) $(id -G)"}]}])json");
+  int port = FreePort();
+  Process p({"-ip", "127.0.0.1", "-port", std::to_string(port), "-verbose",
+             "-setuid", "65534", "-setgid", "65534", "-hooks", hooks},
+            ProcessOptions{.cwd = dir.path(), .extra_env = {}});
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  HttpResponse r = Request(port, "GET", "/hooks/who");
+  EXPECT_EQ(r.status, 200) << p.Stderr();
+  EXPECT_EQ(r.body, "65534 65534 65534\n");
+}
+
+TEST(PrivilegeDropE2E, RefusedWithoutTheRight) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may change its IDs";
+  RunResult r = RunToEnd({"-ip", "127.0.0.1", "-port",
+                          std::to_string(FreePort()), "-setuid", "1000",
+                          "-setgid", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error dropping privileges: "), std::string::npos);
 }
 
 TEST(PIDFileE2E, LiveFileRefusesStart) {
