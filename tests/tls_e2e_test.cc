@@ -1,6 +1,7 @@
 // HTTPS end to end: the real binary under -secure, spoken to by an OpenSSL
 // client with explicit versions, suites, curves and ALPN.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,8 +50,8 @@ bool RunOpenSSL(const std::string& dir, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(),
-                        environ);
+  int rc =
+      posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -86,16 +85,16 @@ Certs* MakeCerts() {
   c->ok = RunOpenSSL(d, {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
                          "-keyout", "rsa-key.pem", "-out", "rsa-cert.pem",
                          "-days", "1", "-subj", "/CN=localhost"}) &&
-          RunOpenSSL(d, {"req", "-x509", "-newkey", "ec",
-                         "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                         "-keyout", "ec-key.pem", "-out", "ec-cert.pem",
-                         "-days", "1", "-subj", "/CN=localhost"});
+          RunOpenSSL(d, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                         "ec-key.pem", "-out", "ec-cert.pem", "-days", "1",
+                         "-subj", "/CN=localhost"});
   return c;
 }
 
 struct ClientOptions {
-  int max_version = 0;       // 0: the library's highest
-  std::string ciphers;       // TLS 1.0-1.2 suites, OpenSSL names; empty: default
+  int max_version = 0;  // 0: the library's highest
+  std::string ciphers;  // TLS 1.0-1.2 suites, OpenSSL names; empty: default
   std::string tls13_suites;  // empty: default
   std::string groups;        // empty: default
   std::vector<std::string> alpn;
@@ -150,9 +149,9 @@ class TLSClient {
         wire += static_cast<char>(p.size());
         wire += p;
       }
-      SSL_CTX_set_alpn_protos(ctx_,
-                              reinterpret_cast<const unsigned char*>(wire.data()),
-                              static_cast<unsigned>(wire.size()));
+      SSL_CTX_set_alpn_protos(
+          ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+          static_cast<unsigned>(wire.size()));
     }
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -171,7 +170,8 @@ class TLSClient {
     ERR_clear_error();
     if (SSL_connect(ssl_) != 1) {
       char buf[256] = "handshake failed";
-      if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
+      if (unsigned long e = ERR_get_error())
+        ERR_error_string_n(e, buf, sizeof buf);
       error_ = buf;
       return;
     }
@@ -328,9 +328,9 @@ TEST_F(TLSE2E, ServesRootAndHooks) {
 
 TEST_F(TLSE2E, MinimumVersion) {
   struct Case {
-    std::string min;       // -tls-min-version
-    int client_max;        // the client's highest version
-    std::string want;      // negotiated version; empty: refused
+    std::string min;   // -tls-min-version
+    int client_max;    // the client's highest version
+    std::string want;  // negotiated version; empty: refused
   } cases[] = {
       {"1.3", TLS1_2_VERSION, ""},
       {"1.3", 0, "TLSv1.3"},
@@ -351,8 +351,8 @@ TEST_F(TLSE2E, MinimumVersion) {
       ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
     }
     TLSClient client(server->port, ClientOptions().Max(c.client_max));
-    std::string label = "min " + c.min + " client max " +
-                        std::to_string(c.client_max);
+    std::string label =
+        "min " + c.min + " client max " + std::to_string(c.client_max);
     if (c.want.empty()) {
       EXPECT_FALSE(client.ok()) << label << ": " << client.version();
       continue;
@@ -366,23 +366,28 @@ TEST_F(TLSE2E, MinimumVersion) {
 }
 
 TEST_F(TLSE2E, ChosenCipherSuitesInServerOrder) {
-  auto server = StartTLS(
-      {"-cipher-suites",
-       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"});
+  auto server = StartTLS({"-cipher-suites",
+                          "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_RSA_"
+                          "WITH_AES_256_GCM_SHA384"});
   ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
   struct Case {
     ClientOptions options;
     std::string want;  // negotiated suite; empty: refused
   } cases[] = {
       // The library's whole list, strongest first: the server's first wins.
-      {ClientOptions().Max(TLS1_2_VERSION), "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
-      {ClientOptions().Max(TLS1_2_VERSION).Ciphers(
-           "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-SHA"),
+      {ClientOptions().Max(TLS1_2_VERSION),
        "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
-      {ClientOptions().Max(TLS1_2_VERSION).Ciphers("ECDHE-RSA-AES256-GCM-SHA384"),
+      {ClientOptions()
+           .Max(TLS1_2_VERSION)
+           .Ciphers("ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-SHA"),
+       "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+      {ClientOptions()
+           .Max(TLS1_2_VERSION)
+           .Ciphers("ECDHE-RSA-AES256-GCM-SHA384"),
        "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
-      {ClientOptions().Max(TLS1_2_VERSION).Ciphers(
-           "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"),
+      {ClientOptions()
+           .Max(TLS1_2_VERSION)
+           .Ciphers("ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"),
        ""},
       // TLS 1.3 keeps the library's suites.
       {ClientOptions().TLS13Suites("TLS_CHACHA20_POLY1305_SHA256"),
@@ -436,7 +441,9 @@ TEST_F(TLSE2E, EverySuiteOfTheTable) {
   }
 
   // Suites usable in TLS 1.0 work there.
-  TLSClient old(rsa->port, ClientOptions().Max(TLS1_VERSION).Ciphers("ECDHE-RSA-AES256-SHA"));
+  TLSClient old(
+      rsa->port,
+      ClientOptions().Max(TLS1_VERSION).Ciphers("ECDHE-RSA-AES256-SHA"));
   ASSERT_TRUE(old.ok()) << old.error();
   EXPECT_EQ(old.version(), "TLSv1");
   EXPECT_EQ(old.cipher(), "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA");
@@ -488,11 +495,10 @@ TEST_F(TLSE2E, OnlyNISTCurvesInServerOrder) {
   };
   for (const Case& c : cases) {
     // Only ECDHE suites, so that a refused curve fails the handshake.
-    TLSClient client(server->port,
-                     ClientOptions()
-                         .Max(c.max_version)
-                         .Ciphers("ECDHE-RSA-AES128-GCM-SHA256")
-                         .Groups(c.groups));
+    TLSClient client(server->port, ClientOptions()
+                                       .Max(c.max_version)
+                                       .Ciphers("ECDHE-RSA-AES128-GCM-SHA256")
+                                       .Groups(c.groups));
     std::string label = c.groups + " max " + std::to_string(c.max_version);
     if (c.want.empty()) {
       EXPECT_FALSE(client.ok()) << label << ": " << client.group();
@@ -553,8 +559,8 @@ TEST_F(TLSE2E, CertificateErrorsEndServing) {
   for (const Case& c : cases) {
     for (bool verbose : {true, false}) {
       std::string pid_path = scratch.path() + "/kestrum.pid";
-      std::vector<std::string> args = {"-secure", "-cert", c.cert, "-key",
-                                       c.key, "-pidfile", pid_path};
+      std::vector<std::string> args = {"-secure", "-cert",    c.cert,  "-key",
+                                       c.key,     "-pidfile", pid_path};
       if (!verbose) args.push_back("-nopanic");
       auto server = StartServer(kHooks, args);
       EXPECT_EQ(server->process->Wait(), 0) << c.error;
@@ -580,12 +586,14 @@ TEST_F(TLSE2E, BadTLSOptionsEndStartUp) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"-cipher-suites", "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_AES_128_GCM_SHA256"},
+      {{"-cipher-suites",
+        "TLS_RSA_WITH_AES_128_CBC_SHA, TLS_AES_128_GCM_SHA256"},
        "error: unknown TLS cipher suite:  TLS_AES_128_GCM_SHA256\n"},
       // The suites are checked before the version.
       {{"-cipher-suites", "nope", "-tls-min-version", "1.9"},
        "error: unknown TLS cipher suite: nope\n"},
-      {{"-tls-min-version", "1.9"}, "error: unknown minimum TLS version: 1.9\n"},
+      {{"-tls-min-version", "1.9"},
+       "error: unknown minimum TLS version: 1.9\n"},
   };
   for (const Case& c : cases) {
     for (bool verbose : {true, false}) {

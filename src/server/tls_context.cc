@@ -145,9 +145,9 @@ base::Error LoadCertificate(ssl_ctx_st* ctx, const std::string& cert_file,
   ERR_clear_error();
   SSL_CTX_set_default_passwd_cb(ctx, NoPassword);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    return base::Error::New(base::Format(
-        "tls: reading certificate chain from %q: %s", cert_file,
-        TakeOpenSSLError()));
+    return base::Error::New(
+        base::Format("tls: reading certificate chain from %q: %s", cert_file,
+                     TakeOpenSSLError()));
   }
   // Refuses a key of the certificate's type that does not match it.
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) !=

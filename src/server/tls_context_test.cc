@@ -88,26 +88,45 @@ TEST(TLSContext, ApplyTLSSettings) {
   } cases[] = {
       {"all, 1.2", kVersionTLS12, all, all_listed, all_missing, TLS1_2_VERSION,
        2},
-      {"given order, duplicate dropped, 1.0", kVersionTLS10,
+      {"given order, duplicate dropped, 1.0",
+       kVersionTLS10,
        {0xC030, 0xC013, 0xC030, 0x1301},
        {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
        {},
        TLS1_VERSION,
        0},
-      {"1.1", kVersionTLS11, {0x002F}, {"TLS_RSA_WITH_AES_128_CBC_SHA"}, {},
-       TLS1_1_VERSION, 0},
-      {"1.3 with a 1.2 list", kVersionTLS13, {0x009C},
-       {"TLS_RSA_WITH_AES_128_GCM_SHA256"}, {}, TLS1_3_VERSION, 2},
+      {"1.1",
+       kVersionTLS11,
+       {0x002F},
+       {"TLS_RSA_WITH_AES_128_CBC_SHA"},
+       {},
+       TLS1_1_VERSION,
+       0},
+      {"1.3 with a 1.2 list",
+       kVersionTLS13,
+       {0x009C},
+       {"TLS_RSA_WITH_AES_128_GCM_SHA256"},
+       {},
+       TLS1_3_VERSION,
+       2},
       // Nothing for TLS 1.0-1.2: only TLS 1.3 is served.
-      {"only TLS 1.3 suites", kVersionTLS12, {0x1302, 0x1301}, {}, {},
-       TLS1_3_VERSION, 2},
-      {"only 3DES", kVersionTLS10, {0x000A},
+      {"only TLS 1.3 suites",
+       kVersionTLS12,
+       {0x1302, 0x1301},
+       {},
+       {},
+       TLS1_3_VERSION,
+       2},
+      {"only 3DES",
+       kVersionTLS10,
+       {0x000A},
        has_3des ? std::vector<std::string>{"TLS_RSA_WITH_3DES_EDE_CBC_SHA"}
                 : std::vector<std::string>{},
        has_3des ? std::vector<std::string>{}
                 : std::vector<std::string>{"TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
-       has_3des ? TLS1_VERSION : TLS1_3_VERSION, has_3des ? 0 : 2},
+       has_3des ? TLS1_VERSION : TLS1_3_VERSION,
+       has_3des ? 0 : 2},
   };
   for (const Case& c : cases) {
     Ctx ctx = NewServerCtx();
@@ -125,7 +144,6 @@ TEST(TLSContext, ApplyTLSSettings) {
     EXPECT_NE(SSL_CTX_get_options(ctx.get()) & SSL_OP_CIPHER_SERVER_PREFERENCE,
               0u)
         << c.label;
-
   }
 }
 
@@ -142,9 +160,7 @@ class CertDir {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  std::string Path(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
   // Writes a fresh P-256 key and a self-signed certificate for it.
   bool MakePair(const std::string& cert_name, const std::string& key_name) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
