@@ -1,13 +1,12 @@
 // Hooks files expanded as templates (-template) by the real binary: values
 // from the environment reach hooks and rules, and a broken template loads no
 // hooks.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e_util.h"
 
@@ -50,14 +49,15 @@ std::string HmacSHA256Hex(const std::string& key, const std::string& data) {
 class TemplateE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = StartServer(kHooks, {"-template"}, "hooks.json",
-                          ProcessOptions{.extra_env = {
-                                             std::string("KESTRUM_E2E_SECRET=") +
-                                                 kSecret,
-                                             std::string("KESTRUM_E2E_MESSAGE=") +
-                                                 kMessage,
-                                         }})
-                  .release();
+    server_ =
+        StartServer(kHooks, {"-template"}, "hooks.json",
+                    ProcessOptions{
+                        .extra_env =
+                            {
+                                std::string("KESTRUM_E2E_SECRET=") + kSecret,
+                                std::string("KESTRUM_E2E_MESSAGE=") + kMessage,
+                            }})
+            .release();
     ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
   }
   static void TearDownTestSuite() {
@@ -92,8 +92,8 @@ TEST_F(TemplateE2E, SecretFromTheEnvironmentChecksSignatures) {
   const std::string good = "sha256=" + HmacSHA256Hex(kSecret, kBody);
   // Signed with the secret as the unexpanded file spells it.
   const std::string literal =
-      "sha256=" + HmacSHA256Hex(R"({{ getenv "KESTRUM_E2E_SECRET" | js }})",
-                                kBody);
+      "sha256=" +
+      HmacSHA256Hex(R"({{ getenv "KESTRUM_E2E_SECRET" | js }})", kBody);
   struct {
     std::string name;
     std::string signature;
@@ -105,11 +105,10 @@ TEST_F(TemplateE2E, SecretFromTheEnvironmentChecksSignatures) {
        "Error occurred while evaluating hook rules."},
   };
   for (const auto& c : cases) {
-    HttpResponse r = Request(
-        port(), "POST", "/hooks/signed",
-        {{"Content-Type", "application/json"},
-         {"X-Hub-Signature-256", c.signature}},
-        kBody);
+    HttpResponse r = Request(port(), "POST", "/hooks/signed",
+                             {{"Content-Type", "application/json"},
+                              {"X-Hub-Signature-256", c.signature}},
+                             kBody);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
   }

@@ -407,6 +407,16 @@ TEST_F(TLSE2E, ChosenCipherSuitesInServerOrder) {
   }
 }
 
+TEST_F(TLSE2E, DefaultSuitesPreferForwardSecrecy) {
+  auto server = StartTLS();
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  // A TLS 1.2 client that offers everything gets an ECDHE AEAD suite, not
+  // the first row of the table.
+  TLSClient client(server->port, ClientOptions().Max(TLS1_2_VERSION));
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(client.cipher(), "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+}
+
 TEST_F(TLSE2E, EverySuiteOfTheTable) {
   // All suites at the lowest minimum version, so that every level of the
   // table is allowed.

@@ -79,7 +79,8 @@ TEST_F(TemplateLoadTest, SecretWithQuotesAndBackslashes) {
 TEST_F(TemplateLoadTest, ExpansionComesBeforeYAML) {
   Hooks hooks;
   base::Error err = Load(
-      "{{- range 3 }}\n- id: hook-{{ . }}\n  response-message: '{{ len \"abc\" }}'\n{{- end }}\n",
+      "{{- range 3 }}\n- id: hook-{{ . }}\n  response-message: '{{ len \"abc\" "
+      "}}'\n{{- end }}\n",
       hooks);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(hooks.size(), 3u);

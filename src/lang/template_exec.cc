@@ -68,22 +68,22 @@ class State {
  private:
   base::Error Fail(size_t pos, std::string_view context,
                    std::string_view message) const {
-    std::string_view before = std::string_view(tree_.text).substr(
-        0, std::min(pos, tree_.text.size()));
-    size_t line = 1 + static_cast<size_t>(
-                          std::count(before.begin(), before.end(), '\n'));
+    std::string_view before = std::string_view(tree_.text)
+                                  .substr(0, std::min(pos, tree_.text.size()));
+    size_t line =
+        1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     size_t newline = before.rfind('\n');
     size_t column = newline == std::string_view::npos ? pos : pos - newline - 1;
-    return base::Error::New(base::Format(
-        "template: %s:%d:%d: executing %q at <%s>: %s", tree_.name, line,
-        column, tree_.name, Shorten(context, 20), message));
+    return base::Error::New(
+        base::Format("template: %s:%d:%d: executing %q at <%s>: %s", tree_.name,
+                     line, column, tree_.name, Shorten(context, 20), message));
   }
 
   base::Error Step(size_t pos, const auto& context) {
     if (++steps_ > limits_.steps) {
-      return Fail(pos, context(),
-                  base::Format("execution takes more than %d steps",
-                               limits_.steps));
+      return Fail(
+          pos, context(),
+          base::Format("execution takes more than %d steps", limits_.steps));
     }
     return {};
   }
@@ -124,8 +124,7 @@ class State {
   }
 
   base::Error Walk(const Node& node, const TemplateValue& dot, Flow* flow) {
-    if (base::Error err =
-            Step(node.pos, [&node] { return NodeContext(node); });
+    if (base::Error err = Step(node.pos, [&node] { return NodeContext(node); });
         !err.ok()) {
       return err;
     }
@@ -187,8 +186,8 @@ class State {
     }
     base::Error err;
     if (chosen != nullptr) {
-      err = WalkList(*chosen, node.kind == Node::Kind::kWith ? value : dot,
-                     flow);
+      err =
+          WalkList(*chosen, node.kind == Node::Kind::kWith ? value : dot, flow);
     } else if (node.else_list) {
       err = WalkList(*node.else_list, dot, flow);
     }
@@ -206,7 +205,8 @@ class State {
     }
     size_t scope = vars_.size();
     if (!pipe.is_assign) {
-      for (const std::string& name : pipe.decl) vars_.emplace_back(name, TemplateValue());
+      for (const std::string& name : pipe.decl)
+        vars_.emplace_back(name, TemplateValue());
     }
     size_t body_scope = vars_.size();
     bool stopped = false;
@@ -235,15 +235,16 @@ class State {
         break;
       case Kind::kList:
         for (size_t i = 0; i < value.list().size() && !stopped; ++i) {
-          base::Error err =
-              iterate(TemplateValue::Int(static_cast<int64_t>(i)), value.list()[i]);
+          base::Error err = iterate(TemplateValue::Int(static_cast<int64_t>(i)),
+                                    value.list()[i]);
           if (!err.ok()) return err;
         }
         break;
       case Kind::kMap:
         for (auto it = value.map().begin(); it != value.map().end() && !stopped;
              ++it) {
-          base::Error err = iterate(TemplateValue::String(it->first), it->second);
+          base::Error err =
+              iterate(TemplateValue::String(it->first), it->second);
           if (!err.ok()) return err;
         }
         break;
@@ -270,9 +271,9 @@ class State {
       default: {
         std::string printed;
         AppendTemplateValue(printed, value, base::FormatSpec{});
-        return Fail(pipe.pos, PipeString(pipe),
-                    base::Format("range can't iterate over %s",
-                                 Shorten(printed, 20)));
+        return Fail(
+            pipe.pos, PipeString(pipe),
+            base::Format("range can't iterate over %s", Shorten(printed, 20)));
       }
     }
     base::Error err;
@@ -417,10 +418,10 @@ class State {
     }
     size_t want = static_cast<size_t>(function->min_args);
     if (function->variadic ? count < want : count != want) {
-      return Fail(pos, context(),
-                  base::Format("wrong number of args for %s: want %s%d got %d",
-                               fn.name, function->variadic ? "at least " : "",
-                               want, count));
+      return Fail(
+          pos, context(),
+          base::Format("wrong number of args for %s: want %s%d got %d", fn.name,
+                       function->variadic ? "at least " : "", want, count));
     }
     std::vector<TemplateValue> values(count);
     for (size_t i = 0; i < args.size(); ++i) {

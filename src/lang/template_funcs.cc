@@ -35,8 +35,8 @@ base::Error Errorf(std::string message) {
 
 // The position an integer index names in a sequence of `size` elements;
 // `bound` is the largest allowed value.
-base::Result<size_t> IndexArg(const TemplateValue& index, const TemplateValue& item,
-                              size_t bound) {
+base::Result<size_t> IndexArg(const TemplateValue& index,
+                              const TemplateValue& item, size_t bound) {
   if (index.kind() != Kind::kInt) {
     return Errorf(base::Format("cannot index %s with %s", item.KindName(),
                                index.KindName()));
@@ -56,24 +56,26 @@ base::Result<TemplateValue> Index(Args args) {
         return Errorf("index of untyped nil");
       case Kind::kList:
       case Kind::kString: {
-        size_t size = item.kind() == Kind::kList ? item.list().size()
-                                                 : item.str().size();
+        size_t size =
+            item.kind() == Kind::kList ? item.list().size() : item.str().size();
         if (size == 0 && index.kind() == Kind::kInt) {
-          return Errorf(base::Format("index out of range: %d", index.integer()));
+          return Errorf(
+              base::Format("index out of range: %d", index.integer()));
         }
         base::Result<size_t> at = IndexArg(index, item, size - 1);
         if (!at.ok()) return at.error();
         if (item.kind() == Kind::kList) {
           item = item.list()[*at];
         } else {
-          item = TemplateValue::Int(static_cast<unsigned char>(item.str()[*at]));
+          item =
+              TemplateValue::Int(static_cast<unsigned char>(item.str()[*at]));
         }
         break;
       }
       case Kind::kMap: {
         if (index.kind() != Kind::kString) {
-          return Errorf(base::Format("cannot index map with %s; keys are strings",
-                                     index.KindName()));
+          return Errorf(base::Format(
+              "cannot index map with %s; keys are strings", index.KindName()));
         }
         auto it = item.map().find(index.str());
         item = it == item.map().end() ? TemplateValue() : it->second;
@@ -105,7 +107,8 @@ base::Result<TemplateValue> Slice(Args args) {
       size = item.list().size();
       break;
     default:
-      return Errorf(base::Format("can't slice item of type %s", item.KindName()));
+      return Errorf(
+          base::Format("can't slice item of type %s", item.KindName()));
   }
   size_t idx[3] = {0, size, size};
   for (size_t i = 0; i < indexes.size(); ++i) {
@@ -171,7 +174,8 @@ base::Result<TemplateValue> Printf(Args args) {
     return Errorf(
         base::Format("format must be a string, not %s", args[0].KindName()));
   }
-  return TemplateValue::String(FormatTemplateValues(args[0].str(), args.subspan(1)));
+  return TemplateValue::String(
+      FormatTemplateValues(args[0].str(), args.subspan(1)));
 }
 
 TemplateFunction Fixed(int n, base::Result<TemplateValue> (*fn)(Args)) {
@@ -200,13 +204,14 @@ const TemplateFuncMap& Builtins() {
       {"slice", Variadic(1, Slice)},
       {"print", Variadic(0,
                          [](Args a) -> base::Result<TemplateValue> {
-                           return TemplateValue::String(SprintTemplateValues(a));
+                           return TemplateValue::String(
+                               SprintTemplateValues(a));
                          })},
-      {"println",
-       Variadic(0,
-                [](Args a) -> base::Result<TemplateValue> {
-                  return TemplateValue::String(SprintlnTemplateValues(a));
-                })},
+      {"println", Variadic(0,
+                           [](Args a) -> base::Result<TemplateValue> {
+                             return TemplateValue::String(
+                                 SprintlnTemplateValues(a));
+                           })},
       {"printf", Variadic(1, Printf)},
       {"js", Variadic(0,
                       [](Args a) -> base::Result<TemplateValue> {
@@ -349,7 +354,8 @@ base::Result<bool> EqualValues(const TemplateValue& a, const TemplateValue& b) {
   }
 }
 
-base::Result<int> CompareValues(const TemplateValue& a, const TemplateValue& b) {
+base::Result<int> CompareValues(const TemplateValue& a,
+                                const TemplateValue& b) {
   auto ordered = [](const TemplateValue& v) {
     return v.kind() == Kind::kInt || v.kind() == Kind::kFloat ||
            v.kind() == Kind::kString;

@@ -29,7 +29,8 @@ TEST(TemplateFuncsTest, JSEscape) {
       {"\u2028\u2029\u0085", R"(\u2028\u2029\u0085)"},
       // An unprintable code point above U+FFFF becomes a surrogate pair.
       {"\U000E0001", R"(\uDB40\uDC01)"},
-      {"\xff|\xc0\xaf|\xed\xa0\x80", R"(\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD)"},
+      {"\xff|\xc0\xaf|\xed\xa0\x80",
+       R"(\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD)"},
       {"\xe2\x9c", R"(\uFFFD\uFFFD)"},
   };
   for (const auto& c : cases) {
@@ -44,7 +45,8 @@ TEST(TemplateFuncsTest, HTMLAndURLQueryEscape) {
     std::string query;
   } cases[] = {
       {"abc", "abc", "abc"},
-      {"<a href=\"x\">'&'</a>", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;",
+      {"<a href=\"x\">'&'</a>",
+       "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;",
        "%3Ca+href%3D%22x%22%3E%27%26%27%3C%2Fa%3E"},
       {std::string("a\0b", 3), "a\uFFFDb", "a%00b"},
       {"-_.~ +%/?#\u00e9", "-_.~ +%/?#\u00e9", "-_.~+%2B%25%2F%3F%23%C3%A9"},
@@ -90,13 +92,19 @@ TEST(TemplateFuncsTest, JSKeepsJSONStringsValid) {
     ASSERT_NE(decoded->map().Find("n"), nullptr) << *doc;
   }
   // Bytes that are not UTF-8 come out as escaped replacement characters.
-  ASSERT_EQ(setenv("KESTRUM_JS_TEST", "a\xff\xfe" "b", 1), 0);
+  ASSERT_EQ(setenv("KESTRUM_JS_TEST",
+                   "a\xff\xfe"
+                   "b",
+                   1),
+            0);
   base::Result<std::string> doc = ExpandHooksTemplate(kTemplate);
   ASSERT_TRUE(doc.ok());
   EXPECT_TRUE(base::ValidUTF8(*doc)) << *doc;
   base::Result<request::DynamicValue> decoded = request::DecodeJSON(*doc);
   ASSERT_TRUE(decoded.ok()) << *doc;
-  EXPECT_EQ(decoded->map().Find("k")->text(), "a\uFFFD\uFFFD" "b");
+  EXPECT_EQ(decoded->map().Find("k")->text(),
+            "a\uFFFD\uFFFD"
+            "b");
   unsetenv("KESTRUM_JS_TEST");
 }
 

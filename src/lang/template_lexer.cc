@@ -37,11 +37,16 @@ TokenType KeywordType(std::string_view word) {
     TokenType type;
   };
   static constexpr Keyword kKeywords[] = {
-      {"if", TokenType::kIf},         {"else", TokenType::kElse},
-      {"end", TokenType::kEnd},       {"range", TokenType::kRange},
-      {"with", TokenType::kWith},     {"break", TokenType::kBreak},
-      {"continue", TokenType::kContinue}, {"nil", TokenType::kNil},
-      {"true", TokenType::kBool},     {"false", TokenType::kBool},
+      {"if", TokenType::kIf},
+      {"else", TokenType::kElse},
+      {"end", TokenType::kEnd},
+      {"range", TokenType::kRange},
+      {"with", TokenType::kWith},
+      {"break", TokenType::kBreak},
+      {"continue", TokenType::kContinue},
+      {"nil", TokenType::kNil},
+      {"true", TokenType::kBool},
+      {"false", TokenType::kBool},
   };
   for (const Keyword& k : kKeywords) {
     if (k.word == word) return k.type;
@@ -130,7 +135,8 @@ Token Lexer::LexText() {
       pending_left_delim_ = true;
       return text;
     }
-    return Token{TokenType::kLeftDelim, delim, input_.substr(delim, after - delim)};
+    return Token{TokenType::kLeftDelim, delim,
+                 input_.substr(delim, after - delim)};
   }
 }
 
@@ -219,7 +225,8 @@ Token Lexer::LexAction() {
 Token Lexer::LexNumber() {
   size_t start = pos_;
   auto accept = [this](std::string_view set) {
-    if (pos_ < input_.size() && set.find(input_[pos_]) != std::string_view::npos) {
+    if (pos_ < input_.size() &&
+        set.find(input_[pos_]) != std::string_view::npos) {
       ++pos_;
       return true;
     }

@@ -10,7 +10,7 @@
 namespace kestrum::lang::tmpl {
 
 enum class TokenType {
-  kError,       // text is the message
+  kError,  // text is the message
   kEOF,
   kText,        // plain text, already trimmed by neighbouring trim markers
   kLeftDelim,   // {{ or {{- with its space
@@ -21,10 +21,10 @@ enum class TokenType {
   kVariable,    // $ or $name
   kDot,         // .
   kNil,
-  kBool,        // true or false
-  kNumber,      // the literal as written
-  kString,      // a double-quoted literal, quotes included
-  kRawString,   // a back-quoted literal, quotes included
+  kBool,       // true or false
+  kNumber,     // the literal as written
+  kString,     // a double-quoted literal, quotes included
+  kRawString,  // a back-quoted literal, quotes included
   kLeftParen,
   kRightParen,
   kPipe,

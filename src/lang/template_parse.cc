@@ -97,7 +97,8 @@ NumberFault ParseInteger(std::string_view text, int64_t* out) {
     return NumberFault::kSyntax;
   }
   constexpr uint64_t kMaxPositive = uint64_t{1} << 63;  // one past int64 max
-  if (negative ? u > kMaxPositive : u >= kMaxPositive) return NumberFault::kRange;
+  if (negative ? u > kMaxPositive : u >= kMaxPositive)
+    return NumberFault::kRange;
   *out = negative ? static_cast<int64_t>(~u + 1) : static_cast<int64_t>(u);
   return NumberFault::kNone;
 }
@@ -164,12 +165,12 @@ class Parser {
   }
 
   base::Error Errorf(size_t pos, std::string_view message) const {
-    size_t line = 1 + static_cast<size_t>(std::count(
-                          tree_.text.begin(),
-                          tree_.text.begin() +
-                              static_cast<std::ptrdiff_t>(
-                                  std::min(pos, tree_.text.size())),
-                          '\n'));
+    size_t line =
+        1 + static_cast<size_t>(std::count(
+                tree_.text.begin(),
+                tree_.text.begin() + static_cast<std::ptrdiff_t>(
+                                         std::min(pos, tree_.text.size())),
+                '\n'));
     return base::Error::New(
         base::Format("template: %s:%d: %s", tree_.name, line, message));
   }
@@ -268,8 +269,8 @@ base::Error Parser::ActionNode(const Token& first, int depth, Node* node) {
     case TokenType::kBreak:
     case TokenType::kContinue:
       if (range_depth_ == 0) {
-        return Errorf(first.pos, base::Format("{{%s}} outside {{range}}",
-                                              first.text));
+        return Errorf(first.pos,
+                      base::Format("{{%s}} outside {{range}}", first.text));
       }
       node->kind = first.type == TokenType::kBreak ? Node::Kind::kBreak
                                                    : Node::Kind::kContinue;
@@ -322,11 +323,11 @@ base::Error Parser::Control(const Token& keyword, int depth, Node* node) {
     if (stop.type == TokenType::kEnd) break;
     if (stop.else_kind != TokenType::kEOF) {
       if (stop.else_kind == keyword.type) continue;  // else if, else with
-      return Errorf(stop.pos,
-                    base::Format("{{else %s}} in {{%s}}",
-                                 stop.else_kind == TokenType::kIf ? "if"
-                                                                  : "with",
-                                 context));
+      return Errorf(
+          stop.pos,
+          base::Format("{{else %s}} in {{%s}}",
+                       stop.else_kind == TokenType::kIf ? "if" : "with",
+                       context));
     }
     NodeList else_list;
     if (err = ItemList(&else_list, &stop, depth + 1); !err.ok()) return err;
@@ -387,8 +388,8 @@ base::Error Parser::Declarations(std::string_view context, Pipe* pipe) {
   return {};
 }
 
-base::Error Parser::Pipeline(std::string_view context, TokenType end,
-                             int depth, Pipe* pipe) {
+base::Error Parser::Pipeline(std::string_view context, TokenType end, int depth,
+                             Pipe* pipe) {
   pipe->pos = PeekNonSpace().pos;
   if (base::Error err = Declarations(context, pipe); !err.ok()) return err;
   for (;;) {
@@ -419,9 +420,9 @@ base::Error Parser::Pipeline(std::string_view context, TokenType end,
                       op.kind == Operand::Kind::kVariable ||
                       (op.kind == Operand::Kind::kPipe && !op.fields.empty());
     if (!executable) {
-      return Errorf(pipe->commands[i].pos,
-                    base::Format("non executable command in pipeline stage %d",
-                                 i + 1));
+      return Errorf(
+          pipe->commands[i].pos,
+          base::Format("non executable command in pipeline stage %d", i + 1));
     }
   }
   return {};
@@ -500,8 +501,8 @@ base::Error Parser::ParseOperand(int depth, Operand* op) {
     case TokenType::kRawString:
       op->kind = Operand::Kind::kString;
       op->text = std::string(t.text);
-      op->constant =
-          TemplateValue::String(std::string(t.text.substr(1, t.text.size() - 2)));
+      op->constant = TemplateValue::String(
+          std::string(t.text.substr(1, t.text.size() - 2)));
       break;
     case TokenType::kLeftParen: {
       if (base::Error err = CheckNesting(t.pos, depth + 1); !err.ok()) {
@@ -550,7 +551,8 @@ base::Error Parser::ParseNumber(const Token& t, Operand* op) const {
     double v = 0;
     auto [end, ec] = std::from_chars(
         unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), v);
-    if (ec == std::errc() && end == unsigned_text.data() + unsigned_text.size() &&
+    if (ec == std::errc() &&
+        end == unsigned_text.data() + unsigned_text.size() &&
         std::isfinite(v)) {
       op->constant = TemplateValue::Float(v);
       return {};

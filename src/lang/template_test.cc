@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lang/template_exec.h"
-#include "lang/template_parse.h"
 #include "lang/template_funcs.h"
+#include "lang/template_parse.h"
 
 namespace kestrum::lang {
 namespace {
@@ -24,7 +24,8 @@ TemplateValue Data() {
       {"strs", V::MakeList({V::String("x"), V::String("y")})},
       {"empty", V::MakeList({})},
       {"emptymap", V::MakeMap({})},
-      {"map", V::MakeMap({{"b", V::Int(2)}, {"a", V::Int(1)}, {"c", V::Int(3)}})},
+      {"map",
+       V::MakeMap({{"b", V::Int(2)}, {"a", V::Int(1)}, {"c", V::Int(3)}})},
       {"str", V::String("hello")},
       {"nested", V::MakeMap(std::move(nested))},
       {"zero", V::Int(0)},
@@ -36,7 +37,7 @@ TemplateValue Data() {
 }
 
 base::Result<std::string> RunTemplate(std::string_view text,
-                              const TemplateValue& data = Data()) {
+                                      const TemplateValue& data = Data()) {
   base::Result<Template> t = Template::Parse("hooks", text, {});
   if (!t.ok()) return t.error();
   return t->Execute(data);
@@ -127,10 +128,12 @@ TEST(TemplateTest, IfAndTruth) {
     std::string value;
     bool want;
   } cases[] = {
-      {"0", false},     {"1", true},       {"0.0", false},   {"0.1", true},
-      {"\"\"", false},  {"\"0\"", true},   {".nil", false},   {"true", true},
-      {"false", false}, {".empty", false}, {".list", true},  {".emptymap", false},
-      {".map", true},   {".zero", false},  {".missing", false}, {"-1", true},
+      {"0", false},      {"1", true},      {"0.0", false},
+      {"0.1", true},     {"\"\"", false},  {"\"0\"", true},
+      {".nil", false},   {"true", true},   {"false", false},
+      {".empty", false}, {".list", true},  {".emptymap", false},
+      {".map", true},    {".zero", false}, {".missing", false},
+      {"-1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Output("{{if " + c.value + "}}T{{else}}F{{end}}"),
@@ -162,7 +165,8 @@ TEST(TemplateTest, RangeAndWith) {
       {"{{range .nil}}x{{else}}nil{{end}}", "nil"},
       {"{{range .list}}{{if eq . 2}}{{break}}{{end}}{{.}}{{end}}", "1"},
       {"{{range .list}}{{if eq . 2}}{{continue}}{{end}}{{.}}{{end}}", "13"},
-      {"{{range 2}}{{range 3}}{{if eq . 1}}{{break}}{{end}}{{.}}{{end}};{{end}}",
+      {"{{range 2}}{{range 3}}{{if eq . "
+       "1}}{{break}}{{end}}{{.}}{{end}};{{end}}",
        "0;0;"},
       {"{{range 2}}{{with 1}}{{continue}}{{end}}x{{end}}", ""},
       {"{{$n := 0}}{{range .list}}{{$n = .}}{{end}}{{$n}}", "3"},
@@ -185,7 +189,8 @@ TEST(TemplateTest, Functions) {
       // The arguments after the deciding one are never evaluated.
       {"{{and 0 (index 1 1)}} {{or 1 (index 1 1)}}", "0 1"},
       {"{{0 | and 1}} {{1 | and 1}} {{0 | or 0}}", "0 1 0"},
-      {"{{not 0}} {{not 1}} {{not .list}} {{not nil}}", "true false false true"},
+      {"{{not 0}} {{not 1}} {{not .list}} {{not nil}}",
+       "true false false true"},
       {"{{eq 1 1}} {{eq 1 2 3 1}} {{eq \"a\" \"b\"}} {{eq .nil nil}} "
        "{{eq .nil 1}} {{eq 1.5 1.5}} {{eq true true}} {{eq 2 1 2 \"x\"}}",
        "true true false true false true true true"},
@@ -195,24 +200,29 @@ TEST(TemplateTest, Functions) {
       {"{{len \"h\u00e9llo\"}} {{len .list}} {{len .map}} {{len .empty}}",
        "6 3 3 0"},
       {"{{index .list 1}} {{index .map \"b\"}} {{index \"abc\" 1}} "
-       "{{index .nested \"inner\" \"x\"}} {{index .map \"zz\"}} {{index .list}}",
+       "{{index .nested \"inner\" \"x\"}} {{index .map \"zz\"}} {{index "
+       ".list}}",
        "2 2 98 deep <no value> [1 2 3]"},
       {"{{slice \"hello\" 1 3}} {{slice \"hello\" 2}} {{slice \"hello\" 5}}|"
-       "{{slice .list 1}} {{slice .list 0 2 3}} {{slice .list}} {{slice .list 3}}",
+       "{{slice .list 1}} {{slice .list 0 2 3}} {{slice .list}} {{slice .list "
+       "3}}",
        "el llo |[2 3] [1 2] [1 2 3] []"},
-      {"{{print 1 2 \"a\" \"b\" 3}}|{{print}}|{{print nil 1}}", "1 2ab3||<nil> 1"},
+      {"{{print 1 2 \"a\" \"b\" 3}}|{{print}}|{{print nil 1}}",
+       "1 2ab3||<nil> 1"},
       {"{{println 1 \"a\"}}|{{println}}", "1 a\n|\n"},
       {R"({{printf "%s|%d|%v|%q|%x|%f|%t|%%|%5.2f|%x" "s" 42 .list "q\"" "hi" 1.5 true 3.14159 255}})",
        R"(s|42|[1 2 3]|"q\""|6869|1.500000|true|%| 3.14|ff)"},
       {R"({{printf "%d" "x"}} {{printf "%d"}} {{printf "%d" nil}} {{printf "%v" nil}} {{printf "a" 1}})",
        "%!d(string=x) %!d(MISSING) %!d(<nil>) <nil> a%!(EXTRA int=1)"},
-      {R"({{printf "%v %d" .map .strs}})", "map[a:1 b:2 c:3] [%!d(string=x) %!d(string=y)]"},
+      {R"({{printf "%v %d" .map .strs}})",
+       "map[a:1 b:2 c:3] [%!d(string=x) %!d(string=y)]"},
       {R"({{html "<a href='x'>&\"</a>"}})",
        "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;"},
       {R"({{urlquery "a b&c=d/é~-_."}})", "a+b%26c%3Dd%2F%C3%A9~-_."},
       {R"({{js "a'b\"c\\d<e>f&g=h\ni\tj"}})",
        R"(a\u0027b\"c\\d\u003Ce\u003Ef\u0026g\u003Dh\ni\u0009j)"},
-      {"{{js 1 2}}|{{html}}|{{urlquery 1 \"a b\"}}|{{js nil}}", "1 2||1a+b|\\u003Cnil\\u003E"},
+      {"{{js 1 2}}|{{html}}|{{urlquery 1 \"a b\"}}|{{js nil}}",
+       "1 2||1a+b|\\u003Cnil\\u003E"},
   });
 }
 
@@ -230,7 +240,8 @@ TEST(TemplateTest, ParseErrors) {
       {"{{$x}}", "undefined variable \"$x\""},
       {"{{$x = 1}}", "undefined variable \"$x\""},
       {"{{if true}}{{$x := 1}}{{end}}{{$x}}", "undefined variable \"$x\""},
-      {"{{if true}}{{$x := 1}}{{else}}{{$x}}{{end}}", "undefined variable \"$x\""},
+      {"{{if true}}{{$x := 1}}{{else}}{{$x}}{{end}}",
+       "undefined variable \"$x\""},
       {"{{range $v := .}}{{end}}{{$v}}", "undefined variable \"$v\""},
       {"{{range $v := .}}{{else}}{{$v}}{{end}}", "undefined variable \"$v\""},
       {"{{$x := $x}}", "undefined variable \"$x\""},
@@ -275,7 +286,8 @@ TEST(TemplateTest, ParseErrors) {
       {"{{&}}", "unrecognized character in action: U+0026 '&'"},
       {"{{\"x\".y}}", "unexpected . after term \"\\\"x\\\"\""},
       {"{{$x := 1}}{{$x :}}", "expected :="},
-      {"line1\nline2\n{{nope}}", "template: hooks:3: function \"nope\" not defined"},
+      {"line1\nline2\n{{nope}}",
+       "template: hooks:3: function \"nope\" not defined"},
       {"{{if 1}}\n\n{{end}}{{end}}", "template: hooks:3: unexpected {{end}}"},
   };
   for (const Case& c : cases) {
@@ -379,7 +391,8 @@ TEST(TemplateTest, CallersFunctions) {
   TemplateFuncMap funcs;
   funcs["twice"] = TemplateFunction{
       .min_args = 1,
-      .call = [](std::span<const TemplateValue> a) -> base::Result<TemplateValue> {
+      .call =
+          [](std::span<const TemplateValue> a) -> base::Result<TemplateValue> {
         if (a[0].kind() != TemplateValue::Kind::kInt) {
           return base::Error::New("not an int");
         }
@@ -389,7 +402,8 @@ TEST(TemplateTest, CallersFunctions) {
   funcs["len"] = TemplateFunction{
       .min_args = 0,
       .variadic = true,
-      .call = [](std::span<const TemplateValue>) -> base::Result<TemplateValue> {
+      .call =
+          [](std::span<const TemplateValue>) -> base::Result<TemplateValue> {
         return TemplateValue::String("mine");
       }};
   base::Result<Template> t =
@@ -477,13 +491,14 @@ TEST(TemplateTest, RangeCountBound) {
 
 TEST(TemplateTest, OutputBound) {
   // 5000 copies of 16 KiB pass 64 MiB.
-  base::Result<std::string> r =
-      RunTemplate("{{$s := printf \"%16384s\" \"\"}}{{range 5000}}{{$s}}{{end}}");
+  base::Result<std::string> r = RunTemplate(
+      "{{$s := printf \"%16384s\" \"\"}}{{range 5000}}{{$s}}{{end}}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "template: hooks:1:45: executing \"hooks\" at <$s>: output larger "
             "than 67108864 bytes");
-  r = RunTemplate("{{$s := printf \"%16384s\" \"\"}}{{range 4096}}{{$s}}{{end}}");
+  r = RunTemplate(
+      "{{$s := printf \"%16384s\" \"\"}}{{range 4096}}{{$s}}{{end}}");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->size(), kMaxTemplateOutput);
 }

@@ -89,9 +89,8 @@ TemplateValue TemplateValue::Float(double d) {
   return TemplateValue(Rep(std::in_place_type<double>, d));
 }
 TemplateValue TemplateValue::String(std::string s) {
-  return TemplateValue(
-      Rep(std::in_place_type<StringRep>,
-          std::make_shared<const std::string>(std::move(s))));
+  return TemplateValue(Rep(std::in_place_type<StringRep>,
+                           std::make_shared<const std::string>(std::move(s))));
 }
 TemplateValue TemplateValue::MakeList(List items) {
   return TemplateValue(Rep(std::in_place_type<ListRep>,

@@ -282,6 +282,10 @@ int Run(int argc, char** argv) {
     // Suites before the version: a bad suite name is reported first.
     tls.cipher_suites = getTLSCipherSuites(settings.tlsCipherSuites);
     tls.min_version = getTLSMinVersion(settings.tlsMinVersion);
+    // Without a list of the operator's own, the strongest suites lead.
+    if (settings.tlsCipherSuites.empty()) {
+      tls.cipher_suites = PreferForwardSecrecy(std::move(tls.cipher_suites));
+    }
     tls.cert_file = settings.cert;
     tls.key_file = settings.key;
     log::Printf("serving hooks on https://%s%s", address,

@@ -1,6 +1,7 @@
 // TLS settings.
 #include "server/tls_settings.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.h"
@@ -66,6 +67,27 @@ std::vector<uint16_t> getTLSCipherSuites(std::string_view v) {
     }
     if (!found) base::log::Fatalln("error: unknown TLS cipher suite:", piece);
   }
+  return ids;
+}
+
+std::vector<uint16_t> PreferForwardSecrecy(std::vector<uint16_t> ids) {
+  auto rank = [](uint16_t id) {
+    std::string_view name;
+    for (const CipherSuite& suite : Table()) {
+      if (suite.id == id) name = suite.name;
+    }
+    if (name.find("3DES") != std::string_view::npos) return 4;
+    bool aead = name.find("GCM") != std::string_view::npos ||
+                name.find("CHACHA20") != std::string_view::npos;
+    // TLS 1.3 suites have no key exchange in their name and are all AEAD.
+    bool forward_secret = name.find("ECDHE") != std::string_view::npos ||
+                          name.find("_WITH_") == std::string_view::npos;
+    if (forward_secret) return aead ? 0 : 1;
+    return aead ? 2 : 3;
+  };
+  std::stable_sort(ids.begin(), ids.end(), [&](uint16_t a, uint16_t b) {
+    return rank(a) < rank(b);
+  });
   return ids;
 }
 

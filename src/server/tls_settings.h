@@ -37,6 +37,12 @@ uint16_t getTLSMinVersion(std::string_view v);
 // and ends the process (status 1).
 std::vector<uint16_t> getTLSCipherSuites(std::string_view v);
 
+// The default suite list for serving: the same suites, forward-secret AEAD
+// suites first, then forward-secret CBC, then RSA key exchange, 3DES last
+// (table order within each group). An operator's own -cipher-suites list is
+// used in the order given instead.
+std::vector<uint16_t> PreferForwardSecrecy(std::vector<uint16_t> ids);
+
 // Writes, one write per line, the name of every suite usable at or above
 // `min_version`; returns the first write error.
 base::Error writeTLSSupportedCipherStrings(

@@ -217,3 +217,40 @@ TEST(TLSSettings, SupportedCipherStringsStopsAtTheFirstWriteError) {
 
 }  // namespace
 }  // namespace kestrum::server
+
+namespace kestrum::server {
+namespace {
+
+TEST(TLSSettings, DefaultOrderPrefersForwardSecrecy) {
+  std::vector<std::string> names;
+  for (uint16_t id : PreferForwardSecrecy(getTLSCipherSuites(""))) {
+    for (const CipherSuite& suite : CipherSuites()) {
+      if (suite.id == id) names.emplace_back(suite.name);
+    }
+  }
+  std::vector<std::string> want = {
+      "TLS_AES_128_GCM_SHA256",
+      "TLS_AES_256_GCM_SHA384",
+      "TLS_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+      "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+      "TLS_RSA_WITH_AES_128_GCM_SHA256",
+      "TLS_RSA_WITH_AES_256_GCM_SHA384",
+      "TLS_RSA_WITH_AES_128_CBC_SHA",
+      "TLS_RSA_WITH_AES_256_CBC_SHA",
+      "TLS_RSA_WITH_3DES_EDE_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+  };
+  EXPECT_EQ(names, want);
+}
+
+}  // namespace
+}  // namespace kestrum::server
