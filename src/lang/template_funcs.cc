@@ -33,8 +33,8 @@ base::Error Errorf(std::string message) {
   return base::Error::New(std::move(message));
 }
 
-// The position an integer index names in a sequence of `size` elements;
-// `bound` is the largest allowed value.
+// The position that `index`, which must be an integer from 0 to `bound`,
+// names in `item`.
 base::Result<size_t> IndexArg(const TemplateValue& index,
                               const TemplateValue& item, size_t bound) {
   if (index.kind() != Kind::kInt) {

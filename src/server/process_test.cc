@@ -332,30 +332,32 @@ TEST_P(RunProcessTest, ChildSeesCleanDescriptorsAndSignals) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &old_usr2);
 
+  // The shell reads its own status first, with builtins only: a fork in
+  // between would show the mask the shell holds while it forks.
   ProcessResult r =
-      RunToEnd(Shell("out=$(readlink /proc/$$/fd/1); n=0; "
+      RunToEnd(Shell("while IFS= read -r line; do case $line in "
+                     "SigBlk*|SigIgn*) echo \"$line\";; esac; "
+                     "done < /proc/$$/status; "
+                     "out=$(readlink /proc/$$/fd/1); n=0; "
                      "for f in /proc/$$/fd/*; do "
                      "  [ \"$(readlink $f)\" = \"$out\" ] && n=$((n+1)); "
                      "done; "
-                     "echo \"stdin=$(readlink /proc/$$/fd/0) pipe-fds=$n\"; "
-                     "grep -E '^Sig(Blk|Ign)' /proc/$$/status"),
+                     "echo \"stdin=$(readlink /proc/$$/fd/0) pipe-fds=$n\""),
                GetParam());
 
   sigaction(SIGUSR2, &old_usr2, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   // Standard output and error are the write end; the read end stays home.
-  // Standard output and error are the write end; the read end stays home.
   // Of the ignored set only the standard signals count: the C library
   // keeps its two internal real-time signals ignored in spawned children.
-  ASSERT_TRUE(
-      r.output.starts_with("stdin=/dev/null pipe-fds=2\n"
-                           "SigBlk:\t0000000000000000\n"
-                           "SigIgn:\t"))
+  ASSERT_TRUE(r.output.starts_with("SigBlk:\t0000000000000000\nSigIgn:\t"))
       << r.output;
-  std::string ignored = r.output.substr(r.output.rfind('\t') + 1);
-  EXPECT_EQ(std::strtoull(ignored.c_str(), nullptr, 16) & 0x7fffffffULL, 0u)
-      << ignored;
+  EXPECT_TRUE(r.output.ends_with("\nstdin=/dev/null pipe-fds=2\n")) << r.output;
+  size_t ign = r.output.find("SigIgn:\t") + 8;
+  EXPECT_EQ(std::strtoull(r.output.c_str() + ign, nullptr, 16) & 0x7fffffffULL,
+            0u)
+      << r.output;
 }
 
 TEST_P(RunProcessTest, LargeOutputIsKeptWhole) {
