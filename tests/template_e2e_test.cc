@@ -52,6 +52,7 @@ class TemplateE2E : public ::testing::Test {
     server_ =
         StartServer(kHooks, {"-template"}, "hooks.json",
                     ProcessOptions{
+                        .cwd = "",
                         .extra_env =
                             {
                                 std::string("KESTRUM_E2E_SECRET=") + kSecret,

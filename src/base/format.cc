@@ -18,22 +18,22 @@ constexpr std::string_view kUpperDigits = "0123456789ABCDEFX";
 // for unbounded padding.
 constexpr int kMaxNumber = 1000000;
 
-bool HasWidth(const FormatSpec& spec) { return spec.width >= 0; }
-bool HasPrecision(const FormatSpec& spec) { return spec.precision >= 0; }
+bool HasWidth(const FormatSpec& fspec) { return fspec.width >= 0; }
+bool HasPrecision(const FormatSpec& fspec) { return fspec.precision >= 0; }
 
 void WritePadding(std::string& out, int n, bool zero) {
   if (n > 0) out.append(static_cast<size_t>(n), zero ? '0' : ' ');
 }
 
 // Appends `s` padded to the width, which counts code points, not bytes.
-void Pad(std::string& out, std::string_view s, const FormatSpec& spec,
+void Pad(std::string& out, std::string_view s, const FormatSpec& fspec,
          bool zero) {
-  if (spec.width <= 0) {
+  if (fspec.width <= 0) {
     out.append(s);
     return;
   }
-  int n = spec.width - static_cast<int>(RuneCount(s));
-  if (spec.minus) {
+  int n = fspec.width - static_cast<int>(RuneCount(s));
+  if (fspec.minus) {
     out.append(s);
     WritePadding(out, n, false);
   } else {
@@ -42,15 +42,15 @@ void Pad(std::string& out, std::string_view s, const FormatSpec& spec,
   }
 }
 
-void Pad(std::string& out, std::string_view s, const FormatSpec& spec) {
-  Pad(out, s, spec, spec.zero);
+void Pad(std::string& out, std::string_view s, const FormatSpec& fspec) {
+  Pad(out, s, fspec, fspec.zero);
 }
 
 // The first `precision` code points of `s` (all of it without a precision).
-std::string_view Truncate(std::string_view s, const FormatSpec& spec) {
-  if (!HasPrecision(spec)) return s;
+std::string_view Truncate(std::string_view s, const FormatSpec& fspec) {
+  if (!HasPrecision(fspec)) return s;
   size_t at = 0;
-  for (int n = 0; n < spec.precision && at < s.size(); ++n) {
+  for (int n = 0; n < fspec.precision && at < s.size(); ++n) {
     at += static_cast<size_t>(DecodeRune(s.substr(at)).width);
   }
   return s.substr(0, at);
@@ -130,30 +130,30 @@ bool CanBackquote(std::string_view s) {
 
 // %q of a text: '#' prefers back quotes, '+' escapes all non-ASCII.
 void FormatQuoted(std::string& out, std::string_view s,
-                  const FormatSpec& spec) {
-  s = Truncate(s, spec);
+                  const FormatSpec& fspec) {
+  s = Truncate(s, fspec);
   std::string quoted;
-  if (spec.sharp && CanBackquote(s)) {
+  if (fspec.sharp && CanBackquote(s)) {
     quoted.append("`").append(s).append("`");
   } else {
-    AppendQuoted(quoted, s, spec.plus);
+    AppendQuoted(quoted, s, fspec.plus);
   }
-  Pad(out, quoted, spec);
+  Pad(out, quoted, fspec);
 }
 
 // %x and %X of a text: two hex digits a byte; ' ' separates the bytes and
 // '#' puts 0x before them (before each one under ' ').
 void FormatHexBytes(std::string& out, std::string_view s, char verb,
-                    const FormatSpec& spec) {
+                    const FormatSpec& fspec) {
   std::string_view digits = verb == 'X' ? kUpperDigits : kLowerDigits;
   size_t length = s.size();
-  if (HasPrecision(spec) && static_cast<size_t>(spec.precision) < length) {
-    length = static_cast<size_t>(spec.precision);
+  if (HasPrecision(fspec) && static_cast<size_t>(fspec.precision) < length) {
+    length = static_cast<size_t>(fspec.precision);
   }
   std::string hex;
   for (size_t i = 0; i < length; ++i) {
-    if (spec.space && i > 0) hex.push_back(' ');
-    if (spec.sharp && (spec.space || i == 0)) {
+    if (fspec.space && i > 0) hex.push_back(' ');
+    if (fspec.sharp && (fspec.space || i == 0)) {
       hex.push_back('0');
       hex.push_back(digits[16]);
     }
@@ -161,26 +161,26 @@ void FormatHexBytes(std::string& out, std::string_view s, char verb,
     hex.push_back(digits[b >> 4]);
     hex.push_back(digits[b & 0xF]);
   }
-  Pad(out, hex, spec);
+  Pad(out, hex, fspec);
 }
 
 // Integers in any base: precision and zero padding give minimum digits,
 // '#' adds the base prefix, '+' and ' ' a sign for non-negative values.
 void FormatInteger(std::string& out, uint64_t u, bool is_signed, int base,
-                   char verb, std::string_view digits, const FormatSpec& spec) {
+                   char verb, std::string_view digits, const FormatSpec& fspec) {
   bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   int min_digits = 0;
-  if (HasPrecision(spec)) {
-    min_digits = spec.precision;
+  if (HasPrecision(fspec)) {
+    min_digits = fspec.precision;
     // An explicit precision of 0 prints nothing for 0, only the padding.
     if (min_digits == 0 && u == 0) {
-      WritePadding(out, spec.width, false);
+      WritePadding(out, fspec.width, false);
       return;
     }
-  } else if (spec.zero && HasWidth(spec)) {
-    min_digits = spec.width;
-    if (negative || spec.plus || spec.space) --min_digits;
+  } else if (fspec.zero && HasWidth(fspec)) {
+    min_digits = fspec.width;
+    if (negative || fspec.plus || fspec.space) --min_digits;
   }
   std::string num;
   do {
@@ -189,7 +189,7 @@ void FormatInteger(std::string& out, uint64_t u, bool is_signed, int base,
   } while (u != 0);
   while (static_cast<int>(num.size()) < min_digits) num.push_back('0');
   // The text is built backwards: prefixes follow the digits here.
-  if (spec.sharp) {
+  if (fspec.sharp) {
     if (base == 2) {
       num.append("b0");
     } else if (base == 8 && num.back() != '0') {
@@ -202,13 +202,13 @@ void FormatInteger(std::string& out, uint64_t u, bool is_signed, int base,
   if (verb == 'O') num.append("o0");
   if (negative) {
     num.push_back('-');
-  } else if (spec.plus) {
+  } else if (fspec.plus) {
     num.push_back('+');
-  } else if (spec.space) {
+  } else if (fspec.space) {
     num.push_back(' ');
   }
   std::string forward(num.rbegin(), num.rend());
-  Pad(out, forward, spec, false);
+  Pad(out, forward, fspec, false);
 }
 
 // The code point an integer names for %c, %q and %U.
@@ -216,57 +216,57 @@ char32_t RuneOf(uint64_t u) {
   return u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u);
 }
 
-void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
+void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& fspec) {
   std::string hex;
   for (uint64_t rest = u;; rest >>= 4) {
     hex.insert(hex.begin(), kUpperDigits[rest & 0xF]);
     if (rest < 16) break;
   }
   int min_digits =
-      HasPrecision(spec) && spec.precision > 4 ? spec.precision : 4;
+      HasPrecision(fspec) && fspec.precision > 4 ? fspec.precision : 4;
   if (static_cast<int>(hex.size()) < min_digits) {
     hex.insert(0, static_cast<size_t>(min_digits) - hex.size(), '0');
   }
   std::string text = "U+" + hex;
   char32_t r = RuneOf(u);
-  if (spec.sharp && u <= 0x10FFFF && IsPrintRune(r)) {
+  if (fspec.sharp && u <= 0x10FFFF && IsPrintRune(r)) {
     text.append(" '");
     AppendRune(text, r);
     text.push_back('\'');
   }
-  Pad(out, text, spec, false);
+  Pad(out, text, fspec, false);
 }
 
-void FormatRuneQuoted(std::string& out, uint64_t u, const FormatSpec& spec) {
+void FormatRuneQuoted(std::string& out, uint64_t u, const FormatSpec& fspec) {
   char32_t r = RuneOf(u);
   if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
   std::string text = "'";
-  if (spec.sharp && IsPrintRune(r)) {
+  if (fspec.sharp && IsPrintRune(r)) {
     AppendRune(text, r);
   } else {
-    AppendEscapedRune(text, r, '\'', spec.plus);
+    AppendEscapedRune(text, r, '\'', fspec.plus);
   }
   text.push_back('\'');
-  Pad(out, text, spec, false);
+  Pad(out, text, fspec, false);
 }
 
 // Doubles: %v and %g without precision give the shortest form that reads
 // back; the other verbs and precisions follow C's printf.
 void FormatDouble(std::string& out, double v, char verb,
-                  const FormatSpec& spec) {
+                  const FormatSpec& fspec) {
   std::string num;
   if (std::isnan(v)) {
-    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
+    num = fspec.plus ? "+NaN" : fspec.space ? " NaN" : "NaN";
   } else if (std::isinf(v)) {
-    num = v < 0 ? "-Inf" : (spec.space && !spec.plus) ? " Inf" : "+Inf";
+    num = v < 0 ? "-Inf" : (fspec.space && !fspec.plus) ? " Inf" : "+Inf";
   }
   if (!num.empty()) {
     // Padding with zeros would make these look like numbers.
-    Pad(out, num, spec, false);
+    Pad(out, num, fspec, false);
     return;
   }
   bool shortest =
-      !HasPrecision(spec) && (verb == 'v' || verb == 'g' || verb == 'G');
+      !HasPrecision(fspec) && (verb == 'v' || verb == 'g' || verb == 'G');
   if (shortest) {
     num = FormatFloatShortest(v, 64);
     if (verb == 'G') {
@@ -275,7 +275,7 @@ void FormatDouble(std::string& out, double v, char verb,
   } else {
     char conv = verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb;
     // Only %e and %f get here without a precision; theirs is 6.
-    int precision = HasPrecision(spec) ? spec.precision : 6;
+    int precision = HasPrecision(fspec) ? fspec.precision : 6;
     const char fmt[] = {'%', '.', '*', conv, '\0'};
     int n = std::snprintf(nullptr, 0, fmt, precision, v);
     num.resize(static_cast<size_t>(n) + 1);
@@ -283,22 +283,22 @@ void FormatDouble(std::string& out, double v, char verb,
     num.resize(static_cast<size_t>(n));
   }
   if (num[0] != '-') {
-    if (spec.plus) {
+    if (fspec.plus) {
       num.insert(num.begin(), '+');
-    } else if (spec.space) {
+    } else if (fspec.space) {
       num.insert(num.begin(), ' ');
     }
   }
   bool has_sign = num[0] == '-' || num[0] == '+' || num[0] == ' ';
   int len = static_cast<int>(num.size());
-  if (has_sign && spec.zero && spec.width > len) {
+  if (has_sign && fspec.zero && fspec.width > len) {
     // Zeros go between the sign and the digits.
     out.push_back(num[0]);
-    WritePadding(out, spec.width - len, true);
+    WritePadding(out, fspec.width - len, true);
     out.append(num, 1);
     return;
   }
-  Pad(out, num, spec);
+  Pad(out, num, fspec);
 }
 
 void AppendBadVerb(std::string& out, std::string_view verb,
@@ -317,26 +317,26 @@ void AppendBadVerb(std::string& out, std::string_view verb,
 // A text under `verb`; `sharp_v` is the '#' of %#v. False for verbs that do
 // not apply to texts.
 bool FormatText(std::string& out, std::string_view s, char verb,
-                const FormatSpec& spec, bool sharp_v) {
+                const FormatSpec& fspec, bool sharp_v) {
   switch (verb) {
     case 'v':
       if (sharp_v) {
-        FormatSpec plain = spec;
+        FormatSpec plain = fspec;
         plain.sharp = plain.plus = false;
         FormatQuoted(out, s, plain);
       } else {
-        Pad(out, Truncate(s, spec), spec);
+        Pad(out, Truncate(s, fspec), fspec);
       }
       return true;
     case 's':
-      Pad(out, Truncate(s, spec), spec);
+      Pad(out, Truncate(s, fspec), fspec);
       return true;
     case 'q':
-      FormatQuoted(out, s, spec);
+      FormatQuoted(out, s, fspec);
       return true;
     case 'x':
     case 'X':
-      FormatHexBytes(out, s, verb, spec);
+      FormatHexBytes(out, s, verb, fspec);
       return true;
     default:
       return false;
@@ -345,43 +345,43 @@ bool FormatText(std::string& out, std::string_view s, char verb,
 
 // An integer under `verb`; false for verbs that do not apply to integers.
 bool FormatNumber(std::string& out, uint64_t u, bool is_signed, char verb,
-                  const FormatSpec& spec, bool sharp_v) {
+                  const FormatSpec& fspec, bool sharp_v) {
   switch (verb) {
     case 'v':
       if (sharp_v && !is_signed) {
-        FormatSpec hex = spec;
+        FormatSpec hex = fspec;
         hex.sharp = true;
         FormatInteger(out, u, false, 16, verb, kLowerDigits, hex);
       } else {
-        FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, spec);
+        FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, fspec);
       }
       return true;
     case 'd':
-      FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, spec);
+      FormatInteger(out, u, is_signed, 10, verb, kLowerDigits, fspec);
       return true;
     case 'b':
-      FormatInteger(out, u, is_signed, 2, verb, kLowerDigits, spec);
+      FormatInteger(out, u, is_signed, 2, verb, kLowerDigits, fspec);
       return true;
     case 'o':
     case 'O':
-      FormatInteger(out, u, is_signed, 8, verb, kLowerDigits, spec);
+      FormatInteger(out, u, is_signed, 8, verb, kLowerDigits, fspec);
       return true;
     case 'x':
     case 'X':
       FormatInteger(out, u, is_signed, 16, verb,
-                    verb == 'x' ? kLowerDigits : kUpperDigits, spec);
+                    verb == 'x' ? kLowerDigits : kUpperDigits, fspec);
       return true;
     case 'c': {
       std::string text;
       AppendRune(text, RuneOf(u));
-      Pad(out, text, spec, false);
+      Pad(out, text, fspec, false);
       return true;
     }
     case 'q':
-      FormatRuneQuoted(out, u, spec);
+      FormatRuneQuoted(out, u, fspec);
       return true;
     case 'U':
-      FormatUnicode(out, u, spec);
+      FormatUnicode(out, u, fspec);
       return true;
     default:
       return false;
@@ -412,20 +412,20 @@ std::string_view FormatArg::TypeName() const {
   return "";
 }
 
-void FormatArg::AppendTo(std::string& out, const FormatSpec& spec) const {
-  char verb = spec.verb;
+void FormatArg::AppendTo(std::string& out, const FormatSpec& fspec) const {
+  char verb = fspec.verb;
   if (verb == 'T') {
-    Pad(out, Truncate(TypeName(), spec), spec);
+    Pad(out, Truncate(TypeName(), fspec), fspec);
     return;
   }
   if (type_ == Type::kRecord) {
-    record_fn_(ptr_, out, spec);
+    record_fn_(ptr_, out, fspec);
     return;
   }
   // Under %v, '#' asks for a literal and '+' for field names; neither is
   // the '#' or '+' of the numeric verbs.
-  bool sharp_v = verb == 'v' && spec.sharp;
-  FormatSpec flags = spec;
+  bool sharp_v = verb == 'v' && fspec.sharp;
+  FormatSpec flags = fspec;
   if (verb == 'v') flags.sharp = flags.plus = false;
   bool done = false;
   switch (type_) {
@@ -580,21 +580,21 @@ void AppendFormatArgs(std::string& out, std::string_view format,
     if (i >= end) break;
     ++i;  // the '%'
 
-    FormatSpec spec;
+    FormatSpec fspec;
     scan.good_arg_num = true;
     for (; i < end; ++i) {
       char c = format[i];
       if (c == '#') {
-        spec.sharp = true;
+        fspec.sharp = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;  // zero padding only on the left
+        fspec.zero = !fspec.minus;  // zero padding only on the left
       } else if (c == '+') {
-        spec.plus = true;
+        fspec.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        fspec.minus = true;
+        fspec.zero = false;
       } else if (c == ' ') {
-        spec.space = true;
+        fspec.space = true;
       } else {
         break;
       }
@@ -609,16 +609,16 @@ void AppendFormatArgs(std::string& out, std::string_view format,
       } else {
         if (width < 0) {
           width = -width;
-          spec.minus = true;
-          spec.zero = false;
+          fspec.minus = true;
+          fspec.zero = false;
         }
-        spec.width = width;
+        fspec.width = width;
       }
       after_index = false;
     } else {
       int width = 0;
       if (ParseNumber(format, i, width)) {
-        spec.width = width;
+        fspec.width = width;
         // "%[1]2d" names the argument before its width: not allowed.
         if (after_index) scan.good_arg_num = false;
       }
@@ -634,13 +634,13 @@ void AppendFormatArgs(std::string& out, std::string_view format,
         if (!scan.IntFromArg(precision) || precision < 0) {
           out.append("%!(BADPREC)");
         } else {
-          spec.precision = precision;
+          fspec.precision = precision;
         }
         after_index = false;
       } else {
         int precision = 0;
         ParseNumber(format, i, precision);
-        spec.precision = precision;  // "%.f" means precision 0
+        fspec.precision = precision;  // "%.f" means precision 0
       }
     }
     if (!after_index) after_index = scan.ArgIndex();
@@ -663,8 +663,8 @@ void AppendFormatArgs(std::string& out, std::string_view format,
     } else if (verb.rune >= 0x80) {
       AppendBadVerb(out, verb_text, args[scan.arg_num++]);
     } else {
-      spec.verb = static_cast<char>(verb.rune);
-      args[scan.arg_num++].AppendTo(out, spec);
+      fspec.verb = static_cast<char>(verb.rune);
+      args[scan.arg_num++].AppendTo(out, fspec);
     }
   }
 

@@ -34,7 +34,7 @@ struct FormatSpec {
 
 // One argument of Format. Holds a view of the value: it must not outlive the
 // full expression that made it. Records take part by defining a member
-//   void FormatTo(std::string& out, const FormatSpec& spec) const;
+//   void FormatTo(std::string& out, const FormatSpec& fspec) const;
 // and, for %T, a static constexpr std::string_view kTypeName.
 class FormatArg {
  public:
@@ -61,20 +61,20 @@ class FormatArg {
     }
   }
   template <typename R>
-    requires requires(const R& r, std::string& out, const FormatSpec& spec) {
-      r.FormatTo(out, spec);
+    requires requires(const R& r, std::string& out, const FormatSpec& fspec) {
+      r.FormatTo(out, fspec);
     }
   FormatArg(const R& r)  // NOLINT
       : type_(Type::kRecord),
         ptr_(&r),
-        record_fn_([](const void* p, std::string& out, const FormatSpec& spec) {
-          static_cast<const R*>(p)->FormatTo(out, spec);
+        record_fn_([](const void* p, std::string& out, const FormatSpec& fspec) {
+          static_cast<const R*>(p)->FormatTo(out, fspec);
         }),
         type_name_(TypeNameOf<R>()) {}
 
   Type type() const { return type_; }
-  // Appends this argument formatted with `spec` to `out`.
-  void AppendTo(std::string& out, const FormatSpec& spec) const;
+  // Appends this argument formatted with `fspec` to `out`.
+  void AppendTo(std::string& out, const FormatSpec& fspec) const;
   // The name %T prints.
   std::string_view TypeName() const;
 

@@ -17,8 +17,8 @@ struct Point {
   static constexpr std::string_view kTypeName = "hook.Point";
   int x;
   int y;
-  void FormatTo(std::string& out, const FormatSpec& spec) const {
-    if (spec.plus) {
+  void FormatTo(std::string& out, const FormatSpec& fspec) const {
+    if (fspec.plus) {
       AppendFormat(out, "{X:%d Y:%d}", x, y);
     } else {
       AppendFormat(out, "{%d %d}", x, y);

@@ -7,12 +7,12 @@
 
 namespace kestrum::hook {
 
-void Argument::FormatTo(std::string& out, const base::FormatSpec& spec) const {
+void Argument::FormatTo(std::string& out, const base::FormatSpec& fspec) const {
   const char* base64 = Base64Decode ? "true" : "false";
   // A file argument's derived variable name counts as its EnvName once it
   // has been stored.
   const std::string env_name = EffectiveEnvName(*this);
-  if (spec.sharp) {
+  if (fspec.sharp) {
     out.append(kTypeName);
     out.append("{Source:");
     out.append(base::Quote(Source));
@@ -25,7 +25,7 @@ void Argument::FormatTo(std::string& out, const base::FormatSpec& spec) const {
     out.push_back('}');
     return;
   }
-  const bool named = spec.plus;
+  const bool named = fspec.plus;
   out.append(named ? "{Source:" : "{");
   out.append(Source);
   out.append(named ? " Name:" : " ");

@@ -42,7 +42,7 @@ struct Argument {
 
   // %v prints {header x  false}; %+v prints
   // {Source:header Name:x EnvName: Base64Decode:false}.
-  void FormatTo(std::string& out, const base::FormatSpec& spec) const;
+  void FormatTo(std::string& out, const base::FormatSpec& fspec) const;
 };
 
 // One response header.

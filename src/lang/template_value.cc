@@ -11,22 +11,22 @@ namespace {
 // a misused nil as %!d(<nil>).
 struct NilArg {
   static constexpr std::string_view kTypeName = "<nil>";
-  void FormatTo(std::string& out, const base::FormatSpec& spec) const {
-    AppendTemplateValue(out, TemplateValue(), spec);
+  void FormatTo(std::string& out, const base::FormatSpec& fspec) const {
+    AppendTemplateValue(out, TemplateValue(), fspec);
   }
 };
 struct ListArg {
   static constexpr std::string_view kTypeName = "list";
   const TemplateValue* value;
-  void FormatTo(std::string& out, const base::FormatSpec& spec) const {
-    AppendTemplateValue(out, *value, spec);
+  void FormatTo(std::string& out, const base::FormatSpec& fspec) const {
+    AppendTemplateValue(out, *value, fspec);
   }
 };
 struct MapArg {
   static constexpr std::string_view kTypeName = "map";
   const TemplateValue* value;
-  void FormatTo(std::string& out, const base::FormatSpec& spec) const {
-    AppendTemplateValue(out, *value, spec);
+  void FormatTo(std::string& out, const base::FormatSpec& fspec) const {
+    AppendTemplateValue(out, *value, fspec);
   }
 };
 
@@ -142,17 +142,17 @@ std::string_view TemplateValue::KindName() const {
 }
 
 void AppendTemplateValue(std::string& out, const TemplateValue& v,
-                         const base::FormatSpec& spec) {
+                         const base::FormatSpec& fspec) {
   switch (v.kind()) {
     case TemplateValue::Kind::kNil:
-      if (spec.verb == 'v') {
+      if (fspec.verb == 'v') {
         std::string_view text = "<nil>";
-        int pad = spec.width - static_cast<int>(text.size());
-        if (pad > 0 && !spec.minus) out.append(static_cast<size_t>(pad), ' ');
+        int pad = fspec.width - static_cast<int>(text.size());
+        if (pad > 0 && !fspec.minus) out.append(static_cast<size_t>(pad), ' ');
         out.append(text);
-        if (pad > 0 && spec.minus) out.append(static_cast<size_t>(pad), ' ');
+        if (pad > 0 && fspec.minus) out.append(static_cast<size_t>(pad), ' ');
       } else {
-        out.append("%!").append(1, spec.verb).append("(<nil>)");
+        out.append("%!").append(1, fspec.verb).append("(<nil>)");
       }
       return;
     case TemplateValue::Kind::kList: {
@@ -161,7 +161,7 @@ void AppendTemplateValue(std::string& out, const TemplateValue& v,
       for (const TemplateValue& item : v.list()) {
         if (!first) out.push_back(' ');
         first = false;
-        AppendTemplateValue(out, item, spec);
+        AppendTemplateValue(out, item, fspec);
       }
       out.push_back(']');
       return;
@@ -172,16 +172,16 @@ void AppendTemplateValue(std::string& out, const TemplateValue& v,
       for (const auto& [key, item] : v.map()) {
         if (!first) out.push_back(' ');
         first = false;
-        base::FormatArg(std::string_view(key)).AppendTo(out, spec);
+        base::FormatArg(std::string_view(key)).AppendTo(out, fspec);
         out.push_back(':');
-        AppendTemplateValue(out, item, spec);
+        AppendTemplateValue(out, item, fspec);
       }
       out.push_back(']');
       return;
     }
     default: {
       ArgList args(std::span<const TemplateValue>(&v, 1));
-      args.data()[0].AppendTo(out, spec);
+      args.data()[0].AppendTo(out, fspec);
       return;
     }
   }

@@ -62,12 +62,12 @@ class TemplateValue {
   Rep rep_;
 };
 
-// Appends `v` formatted under `spec` the way printf's verbs print it: scalars
+// Appends `v` formatted under `fspec` the way printf's verbs print it: scalars
 // as base::Format prints them; nil as <nil> (under %v) or %!d(<nil>); a list
 // as [a b] and a map as map[k:v k2:v2] (keys sorted), elements printed with
 // the same verb.
 void AppendTemplateValue(std::string& out, const TemplateValue& v,
-                         const base::FormatSpec& spec);
+                         const base::FormatSpec& fspec);
 
 // The printf, print and println of templates over values.
 std::string FormatTemplateValues(std::string_view format,

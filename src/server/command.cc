@@ -111,10 +111,10 @@ boost::asio::awaitable<CommandResult> handleHook(
       rid, h.ExecuteCommand, *resolved, args, hook_env,
       h.CommandWorkingDirectory);
 
-  ProcessSpec spec{*resolved, std::move(args),
+  ProcessSpec pspec{*resolved, std::move(args),
                    MergeEnvironment(CurrentEnvironment(), hook_env),
                    h.CommandWorkingDirectory};
-  ProcessResult run = co_await RunProcess(std::move(spec));
+  ProcessResult run = co_await RunProcess(std::move(pspec));
 
   log::Printf("[%s] command output: %s\n", rid, run.output);
   if (!run.error.ok())

@@ -214,38 +214,38 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 // Starts the child; its pid, or the start error.
-std::pair<pid_t, base::Error> Spawn(ProcessSpec& spec, int output_fd) {
+std::pair<pid_t, base::Error> Spawn(ProcessSpec& pspec, int output_fd) {
   auto fail = [&](const std::string& what, int err) {
     return std::pair<pid_t, base::Error>(
         -1, base::Error::New(what + ": " + ErrnoText(err)));
   };
-  if (!spec.dir.empty()) {
+  if (!pspec.dir.empty()) {
     // Checked beforehand only to name the cause: posix_spawn reports a
     // failed chdir and a failed exec with the same error numbers.
     struct stat st;
-    if (stat(spec.dir.c_str(), &st) != 0)
-      return fail("chdir " + spec.dir, errno);
-    if (!S_ISDIR(st.st_mode)) return fail("chdir " + spec.dir, ENOTDIR);
+    if (stat(pspec.dir.c_str(), &st) != 0)
+      return fail("chdir " + pspec.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return fail("chdir " + pspec.dir, ENOTDIR);
   }
   // The child changes directory before it executes, so a relative path
   // would be taken relative to the new directory instead of ours.
-  std::string exec_path = spec.path;
+  std::string exec_path = pspec.path;
   if (!exec_path.starts_with('/')) {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return fail("start " + spec.path, errno);
+    if (cwd == nullptr) return fail("start " + pspec.path, errno);
     exec_path = std::string(cwd) + "/" + exec_path;
     free(cwd);
   }
   SpawnSetup setup;
-  if (int rc = setup.Prepare(output_fd, spec.dir); rc != 0) {
-    return fail("start " + spec.path, rc);
+  if (int rc = setup.Prepare(output_fd, pspec.dir); rc != 0) {
+    return fail("start " + pspec.path, rc);
   }
-  std::vector<char*> argv = CStrings(spec.argv);
-  std::vector<char*> envp = CStrings(spec.env);
+  std::vector<char*> argv = CStrings(pspec.argv);
+  std::vector<char*> envp = CStrings(pspec.env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exec_path.c_str(), setup.actions(), setup.attr(),
                        argv.data(), envp.data());
-  if (rc != 0) return fail("start " + spec.path, rc);
+  if (rc != 0) return fail("start " + pspec.path, rc);
   return {pid, base::Error()};
 }
 
@@ -335,7 +335,7 @@ std::vector<std::string> MergeEnvironment(
   return out;
 }
 
-asio::awaitable<ProcessResult> RunProcess(ProcessSpec spec, ExitWatch watch) {
+asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec, ExitWatch watch) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto executor = co_await asio::this_coro::executor;
 
@@ -343,11 +343,11 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec spec, ExitWatch watch) {
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     co_return ProcessResult{
         "",
-        base::Error::New("start " + spec.path + ": pipe: " + ErrnoText(errno))};
+        base::Error::New("start " + pspec.path + ": pipe: " + ErrnoText(errno))};
   }
   ScopedFd read_end(pipe_fds[0]);
   ScopedFd write_end(pipe_fds[1]);
-  auto [pid, start_error] = Spawn(spec, write_end.get());
+  auto [pid, start_error] = Spawn(pspec, write_end.get());
   // Our copy of the write end goes at once: the read sees end of file when
   // the child and whatever inherited its output have closed theirs.
   write_end.reset();
@@ -366,7 +366,7 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec spec, ExitWatch watch) {
     // end makes its writes fail rather than block.
     read_end.reset();
     base::Error ignored = co_await WaitForExit(pid, pidfd);
-    co_return ProcessResult{"", base::Error::New("read output of " + spec.path +
+    co_return ProcessResult{"", base::Error::New("read output of " + pspec.path +
                                                  ": " + ec.message())};
   }
   read_end.release();

@@ -67,7 +67,7 @@ struct ProcessResult {
 // blocks the calling thread; must run on an io_context's executor. No time
 // or size limit.
 boost::asio::awaitable<ProcessResult> RunProcess(
-    ProcessSpec spec, ExitWatch watch = ExitWatch::kPidfd);
+    ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd);
 
 }  // namespace kestrum::server
 

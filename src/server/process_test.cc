@@ -89,12 +89,12 @@ class ScopedCwd {
 };
 
 // Runs the process on an io_context of its own, bounded in time.
-ProcessResult RunToEnd(ProcessSpec spec, ExitWatch watch = ExitWatch::kPidfd,
+ProcessResult RunToEnd(ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd,
                        milliseconds limit = milliseconds(10000)) {
   asio::io_context io;
   std::optional<ProcessResult> result;
   asio::co_spawn(
-      io, RunProcess(std::move(spec), watch),
+      io, RunProcess(std::move(pspec), watch),
       [&](std::exception_ptr, ProcessResult r) { result = std::move(r); });
   io.run_for(limit);
   if (!result) ADD_FAILURE() << "run did not finish in time";
@@ -258,7 +258,7 @@ TEST_P(RunProcessTest, StartFailures) {
   std::string plain = dir.Write("plain", "echo hi\n", 0644);
   std::string garbage = dir.Write("garbage", "\x01\x02\x03not a program", 0755);
   struct {
-    ProcessSpec spec;
+    ProcessSpec pspec;
     std::string error;
   } cases[] = {
       {{"/bin/true", {"true"}, {}, dir.path() + "/gone"},
@@ -272,7 +272,7 @@ TEST_P(RunProcessTest, StartFailures) {
        "start " + dir.path() + "/none: no such file or directory"},
   };
   for (auto& c : cases) {
-    ProcessResult r = RunToEnd(c.spec, GetParam());
+    ProcessResult r = RunToEnd(c.pspec, GetParam());
     EXPECT_EQ(r.output, "") << c.error;
     EXPECT_EQ(r.error.message(), c.error);
   }
@@ -280,18 +280,18 @@ TEST_P(RunProcessTest, StartFailures) {
 
 TEST_P(RunProcessTest, ArgumentsEnvironmentAndDirectory) {
   ScratchDir dir;
-  ProcessSpec spec{"/bin/sh",
+  ProcessSpec pspec{"/bin/sh",
                    {"name-as-configured", "-c",
                     "printf '%s|%s|%s|%s|' \"$0\" \"$1\" \"$FOO\" \"$PWD\"; "
                     "tr '\\0' ' ' </proc/$$/cmdline; echo; pwd -P",
                     "zero", "two words"},
                    {"FOO=bar baz", "PATH=/usr/bin:/bin"},
                    dir.path()};
-  ProcessResult r = RunToEnd(spec, GetParam());
+  ProcessResult r = RunToEnd(pspec, GetParam());
   ASSERT_TRUE(r.error.ok()) << r.error.message() << r.output;
   std::string real = std::filesystem::canonical(dir.path()).string();
   EXPECT_EQ(r.output, "zero|two words|bar baz|" + dir.path() + "|" +
-                          "name-as-configured -c " + spec.argv[2] +
+                          "name-as-configured -c " + pspec.argv[2] +
                           " zero two words \n" + real + "\n");
 }
 
