@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/stdout_capture.h"
 #include "request/json.h"
 
 namespace kestrum::hook {
@@ -16,37 +17,7 @@ namespace {
 using request::DynamicValue;
 using request::ValueMap;
 
-// Sends standard output to a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    char path[] = "/tmp/kestrum-expr-out-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  // Restores standard output and returns what was written meanwhile.
-  std::string Finish() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof(buf), at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    close(fd_);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using base::StdoutCapture;
 
 request::Request MakeRequest(bool with_payload) {
   request::Request r;

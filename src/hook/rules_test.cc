@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/stdout_capture.h"
 #include "hook/signature.h"
 #include "request/json.h"
 
@@ -440,37 +441,7 @@ TEST(EvaluateMatchTest, DeprecatedHashTypesWarnAtEveryEvaluation) {
   EXPECT_EQ(capture.Text(), "");
 }
 
-// Sends standard output to a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    char path[] = "/tmp/kestrum-rules-out-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  // Restores standard output and returns what was written meanwhile.
-  std::string Finish() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof(buf), at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    close(fd_);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using base::StdoutCapture;
 
 TEST(EvaluateMatchTest, ExpressionReadsNoParameter) {
   MatchRule m = Match("expression", Arg("header", "X-Missing"));

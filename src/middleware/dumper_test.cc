@@ -15,8 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "middleware/test_support.h"
+
 namespace kestrum::middleware {
 namespace {
+
+using test_support::RecordingWriter;
+using test_support::RunHandler;
 
 TEST(DumperTest, LineSplitting) {
   const std::string long_line(70000, 'x');
@@ -112,23 +117,6 @@ TEST(DumperTest, RequestDump) {
   }
 }
 
-// A response writer that records what reaches it.
-class RecordingWriter : public request::ResponseWriter {
- public:
-  request::HeaderMap& Header() override { return headers; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  size_t Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return data.size();
-  }
-  request::HeaderMap headers;
-  int status = 0;
-  std::string body;
-};
-
 // Delivers `data`, then fails.
 class FailingReader : public request::BodyReader {
  public:
@@ -169,17 +157,6 @@ class FileSink {
   std::string path_;
   std::shared_ptr<base::Sink> sink_;
 };
-
-std::exception_ptr RunHandler(const request::Handler& h,
-                              request::ResponseWriter& w,
-                              request::HttpRequest& r) {
-  boost::asio::io_context io;
-  std::exception_ptr escaped;
-  boost::asio::co_spawn(io, h(w, r),
-                        [&escaped](std::exception_ptr e) { escaped = e; });
-  io.run();
-  return escaped;
-}
 
 TEST(DumperTest, GetWithoutBody) {
   FileSink out;

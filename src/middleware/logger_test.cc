@@ -19,9 +19,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "middleware/recovery.h"
+#include "middleware/test_support.h"
 
 namespace kestrum::middleware {
 namespace {
+
+using test_support::RecordingWriter;
+using test_support::RunHandler;
 
 TEST(FormatByteCountTest, IECUnits) {
   struct Case {
@@ -82,39 +86,6 @@ TEST(FormatDurationTest, LargestUnitTrailingZerosDropped) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.input), c.want) << c.input;
   }
-}
-
-// A response writer that records what reaches it.
-class RecordingWriter : public request::ResponseWriter {
- public:
-  request::HeaderMap& Header() override { return headers; }
-  void WriteHeader(int code) override {
-    status_calls.push_back(code);
-    if (status == 0) status = code;
-  }
-  size_t Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    // Like the server: a status without a body takes nothing.
-    if (status == 204) return 0;
-    body += data;
-    return data.size();
-  }
-  request::HeaderMap headers;
-  std::vector<int> status_calls;
-  int status = 0;
-  std::string body;
-};
-
-// Runs `h` to its end; the exception that escaped it, if any.
-std::exception_ptr RunHandler(const request::Handler& h,
-                              request::ResponseWriter& w,
-                              request::HttpRequest& r) {
-  boost::asio::io_context io;
-  std::exception_ptr escaped;
-  boost::asio::co_spawn(io, h(w, r),
-                        [&escaped](std::exception_ptr e) { escaped = e; });
-  io.run();
-  return escaped;
 }
 
 // Sends the process log to a scratch file while it lives.

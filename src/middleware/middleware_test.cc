@@ -10,33 +10,13 @@
 #include "base/strings.h"
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
+#include "middleware/test_support.h"
 
 namespace kestrum::middleware {
 namespace {
 
-// A response writer that records what it is given.
-class RecordingWriter : public request::ResponseWriter {
- public:
-  request::HeaderMap& Header() override { return headers; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  size_t Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return data.size();
-  }
-  request::HeaderMap headers;
-  int status = 0;
-  std::string body;
-};
-
-void RunHandler(const request::Handler& h, request::ResponseWriter& w,
-         request::HttpRequest& r) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, h(w, r), boost::asio::detached);
-  io.run();
-}
+using test_support::RecordingWriter;
+using test_support::RunHandler;
 
 TEST(RequestIDTest, GeneratedIDs) {
   std::set<std::string> seen;
