@@ -13,20 +13,7 @@ THREADS=${THREADS:-2}
 KPORT=${KPORT:-19000}
 NPORT=${NPORT:-19001}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat > "$work/hooks.yaml" <<'YAML'
-- id: bench
-  execute-command: /bin/true
-  response-message: ok
-YAML
+source bench/lib.sh
 
 cat > "$work/nginx.conf" <<NGINX
 worker_processes auto;
@@ -41,19 +28,6 @@ http {
   }
 }
 NGINX
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-rps() {  # url -> requests/s
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'
-}
 
 "$BIN" -ip 127.0.0.1 -port "$KPORT" -hooks "$work/hooks.yaml" "$@" &
 pids+=($!)

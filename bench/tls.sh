@@ -17,14 +17,7 @@ KPORT=${KPORT:-19443}
 NPORT=${NPORT:-19444}
 CIPHER_SUITES=${CIPHER_SUITES:-}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" \
   -out "$work/cert.pem" -days 1 -subj /CN=localhost 2>/dev/null
@@ -44,12 +37,6 @@ for s in "${wanted[@]}"; do
   [[ -n "$n" ]] && cipher_list+="${cipher_list:+:}$n"
 done
 [[ -n "$cipher_list" ]] || { echo "no TLS 1.2 suite left for nginx" >&2; exit 1; }
-
-cat > "$work/hooks.yaml" <<'YAML'
-- id: bench
-  execute-command: /bin/true
-  response-message: ok
-YAML
 
 # keepalive_requests is raised so that nginx, like kestrum, keeps a
 # connection for the whole run.
@@ -73,22 +60,6 @@ http {
   }
 }
 NGINX
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-rps() {  # url [wrk options] -> requests/s
-  local url=$1
-  shift
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$@" "$url" |
-    awk '/Requests\/sec/ {print $2}'
-}
 
 negotiated() {  # port -> protocol, suite and curve a default client gets
   timeout 5 openssl s_client -connect 127.0.0.1:"$1" -brief </dev/null 2>&1 |

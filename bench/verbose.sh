@@ -15,45 +15,19 @@ THREADS=${THREADS:-2}
 ROUNDS=${ROUNDS:-3}
 KPORT=${KPORT:-19010}
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat > "$work/hooks.yaml" <<'YAML'
-- id: bench
-  execute-command: /bin/true
-  response-message: ok
-YAML
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-rps() {  # url -> requests/s
-  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'
-}
+source bench/lib.sh
 
 # Starts kestrum with the extra options given, measures GET / into
-# $work/rps, stops it. Runs in this shell, so that the trap knows $pid.
+# $work/rps, stops it. Runs in this shell, so that the trap knows the pid.
 measure() {
   "$BIN" -ip 127.0.0.1 -port "$KPORT" -hooks "$work/hooks.yaml" -nopanic "$@" \
     2>"$work/stderr" &
-  pid=$!
+  pids=($!)
   wait_port "$KPORT"
   rps "http://127.0.0.1:$KPORT/" > "$work/rps"
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
+  kill "${pids[0]}"
+  wait "${pids[0]}" 2>/dev/null || true
+  pids=()
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
