@@ -1,10 +1,12 @@
 # kestrum: `make run` serves the examples, `make test` runs every test.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= 2
+FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-unit test-asan bench clean
+.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -33,6 +35,24 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) -E 'E2E' --timeout 300
 
+# The end-to-end tests against a ThreadSanitizer build of the server (and of
+# the test binary). A race in the server stops it with a report written under
+# $(TSAN_BUILD)/tsan-reports; any report there fails the target.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_TSAN=ON -DKESTRUM_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kestrum kestrum_tests
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_BUILD)/tsan-reports/report" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R 'E2E' --timeout 600
+	@if ls $(TSAN_BUILD)/tsan-reports/report* >/dev/null 2>&1; then \
+	  cat $(TSAN_BUILD)/tsan-reports/report*; echo "test-tsan: ThreadSanitizer reports above" >&2; exit 1; fi
+
+# Every fuzz target for FUZZ_SECONDS (default 60) under ASan and UBSan, built
+# with clang in build-fuzz; not part of `make test`.
+fuzz:
+	scripts/install-deps --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
 bench:
 	scripts/install-deps --bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -40,4 +60,4 @@ bench:
 	bench/load.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -305,8 +305,8 @@ base::Error Convert(const YAML::Node& root, size_t allowance,
         for (auto it = p.node.begin(); it != p.node.end(); ++it, ++i) {
           base::Result<std::string> key = KeyText(it->first);
           if (!key.ok()) return key.error();
-          out.entries[i].first = std::move(*key);
-          children.push_back({it->second, &out.entries[i].second, p.depth + 1});
+          out.entries[i].key = std::move(*key);
+          children.push_back({it->second, &out.entries[i].value, p.depth + 1});
         }
         break;
       }

@@ -14,6 +14,8 @@ namespace kestrum::hook {
 
 // One node of a YAML document after typing. Aliases are expanded, so the
 // tree holds a copy of every node an alias names.
+struct YAMLEntry;
+
 struct YAMLValue {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
 
@@ -25,7 +27,7 @@ struct YAMLValue {
   // kString: the text. For the other scalar kinds, the scalar as written.
   std::string text;
   std::vector<YAMLValue> items;                            // kList
-  std::vector<std::pair<std::string, YAMLValue>> entries;  // kMap, in order
+  std::vector<YAMLEntry> entries;  // kMap, in order
   // Where the node starts, counted from 1; 0 when unknown.
   int line = 0;
   int column = 0;
@@ -34,6 +36,12 @@ struct YAMLValue {
     return kind == Kind::kBool || kind == Kind::kInt || kind == Kind::kUint ||
            kind == Kind::kFloat;
   }
+};
+
+// One key and value of a mapping.
+struct YAMLEntry {
+  std::string key;
+  YAMLValue value;
 };
 
 // The YAML 1.1 type of a plain (unquoted, untagged) scalar:

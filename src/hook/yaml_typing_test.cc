@@ -240,13 +240,13 @@ TEST(ReadYAMLTest, AliasesAreExpandedAndPositionsKept) {
   auto doc = ReadYAML("a: &x [1, two]\nb: *x\n");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   ASSERT_EQ(doc->entries.size(), 2u);
-  const YAMLValue& b = doc->entries[1].second;
+  const YAMLValue& b = doc->entries[1].value;
   ASSERT_EQ(b.kind, Kind::kList);
   ASSERT_EQ(b.items.size(), 2u);
   EXPECT_EQ(b.items[0].kind, Kind::kInt);
   EXPECT_EQ(b.items[1].text, "two");
-  EXPECT_EQ(doc->entries[0].second.line, 1);
-  EXPECT_EQ(doc->entries[0].second.column, 4);
+  EXPECT_EQ(doc->entries[0].value.line, 1);
+  EXPECT_EQ(doc->entries[0].value.column, 4);
 }
 
 TEST(ReadYAMLTest, EmptyAndNullDocuments) {

@@ -447,6 +447,28 @@ base::Error AcceptLoop(int& listen_fd, int threads,
 
 }  // namespace
 
+void ServeSocket(int fd, const std::string& remote,
+                 const request::Handler& handler) {
+  asio::io_context io(1);
+  asio::local::stream_protocol::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    close(fd);
+    return;
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ServeConnection(socket, remote, handler);
+        boost::system::error_code ignored;
+        socket.shutdown(asio::socket_base::shutdown_send, ignored);
+        socket.close(ignored);
+      },
+      asio::detached);
+  io.run();
+}
+
 struct HttpServer::Impl {
   int fd = -1;
   std::string address;

@@ -13,6 +13,14 @@
 
 namespace kestrum::server {
 
+// Serves one connection on the connected stream socket `fd` (any address
+// family) with `handler`, on the calling thread, until the connection and
+// every task it started have ended; then closes `fd`. `remote` is the peer
+// as handlers see it ("ip:port"). Lets harnesses drive the connection loop
+// over a socket pair, without a listening socket.
+void ServeSocket(int fd, const std::string& remote,
+                 const request::Handler& handler);
+
 class HttpServer {
  public:
   HttpServer();

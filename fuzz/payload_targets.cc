@@ -1,0 +1,154 @@
+// Fuzz targets for the request-data parsers: query strings and form bodies,
+// JSON and XML payloads, multipart forms and dotted parameter paths.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fuzz/targets.h"
+#include "hook/argument.h"
+#include "request/json.h"
+#include "request/multipart.h"
+#include "request/request.h"
+#include "request/xml.h"
+
+namespace kestrum::fuzz {
+namespace {
+
+using request::DynamicValue;
+using request::ValueMap;
+
+// The renderer writes only JSON that the decoder reads back, and the pair
+// settles after one pass: invalid UTF-8 is rendered as the escape \ufffd,
+// which decodes to U+FFFD and from then on renders as itself.
+void CheckRoundTrip(const std::string& rendered) {
+  auto decoded = request::DecodeJSON(rendered);
+  if (!decoded.ok()) Fail("rendered JSON does not decode: " + rendered);
+  std::string second = request::RenderJSON(*decoded);
+  auto again = request::DecodeJSON(second);
+  if (!again.ok()) Fail("rendered JSON does not decode: " + second);
+  if (request::RenderJSON(*again) != second) {
+    Fail("rendered JSON changes when decoded again: " + second);
+  }
+}
+
+// Hands out a body in pieces whose sizes follow a fixed pattern, so that
+// delimiters and header line ends fall across reads.
+class PiecewiseReader : public request::BodyReader {
+ public:
+  PiecewiseReader(std::string_view body, unsigned seed)
+      : body_(body), seed_(seed) {}
+
+  boost::asio::awaitable<base::Result<size_t>> Read(char* data,
+                                                    size_t size) override {
+    seed_ = seed_ * 1103515245u + 12345u;
+    size_t want = 1 + (seed_ >> 16) % 97;
+    size_t n = std::min({want, size, body_.size() - offset_});
+    std::memcpy(data, body_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string_view body_;
+  size_t offset_ = 0;
+  unsigned seed_;
+};
+
+}  // namespace
+
+void FuzzQuery(std::string_view input) {
+  base::Error first_error;
+  request::MultiMap parsed = request::ParseQueryString(input, &first_error);
+  request::Request r;
+  r.ParseQuery(parsed);
+  r.Body = std::string(input);
+  r.ContentType = "application/x-www-form-urlencoded";
+  (void)r.ParseFormPayload();
+  CheckRoundTrip(request::RenderJSON(r.Payload));
+}
+
+void FuzzJson(std::string_view input) {
+  auto decoded = request::DecodeJSON(input);
+  if (decoded.ok()) CheckRoundTrip(request::RenderJSON(*decoded));
+  request::Request r;
+  r.Body = std::string(input);
+  r.ContentType = "application/json";
+  if (r.ParseJSONPayload().ok()) CheckRoundTrip(request::RenderJSON(r.Payload));
+}
+
+void FuzzXml(std::string_view input) {
+  auto parsed = request::XMLToMap(input);
+  if (parsed.ok()) CheckRoundTrip(request::RenderJSON(*parsed));
+}
+
+// Input: the Content-Type value, a line end, then the body. Parts larger
+// than 256 bytes go to temporary files, which must all be gone once the
+// form is.
+void FuzzMultipart(std::string_view input) {
+  size_t eol = input.find('\n');
+  std::string content_type = "multipart/form-data; boundary=XyZ";
+  std::string_view body = input;
+  if (eol != std::string_view::npos && eol < 200) {
+    content_type = std::string(input.substr(0, eol));
+    body = input.substr(eol + 1);
+  }
+  {
+    PiecewiseReader reader(body, static_cast<unsigned>(input.size()));
+    boost::asio::io_context io;
+    std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> out;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out.emplace(co_await request::ParseMultipartForm(reader, content_type,
+                                                           256));
+        },
+        boost::asio::detached);
+    io.run();
+    if (!out) Fail("multipart parse did not complete");
+    if (out->ok()) {
+      for (const auto& [name, parts] : (**out)->files) {
+        for (const request::MultipartFile& file : parts) {
+          auto content = file.Open();
+          if (!content.ok()) Fail("stored part cannot be read: " + name);
+        }
+      }
+    }
+  }
+  CheckNoTempFiles();
+}
+
+// Input: the dotted path, a line end, then a JSON object to address (a
+// fixed object when the rest is not one).
+void FuzzParams(std::string_view input) {
+  size_t eol = input.find('\n');
+  std::string_view path = input.substr(0, eol);
+  ValueMap map;
+  bool decoded = false;
+  if (eol != std::string_view::npos) {
+    auto parsed = request::DecodeJSONObject(input.substr(eol + 1));
+    if (parsed.ok()) {
+      map = std::move(*parsed);
+      decoded = true;
+    }
+  }
+  if (!decoded) {
+    auto fixed = request::DecodeJSONObject(
+        R"({"a":{"b":[1,{"c":"d"}],"x.y":true},"a.b":null,"list":[[0,1],[2]],)"
+        R"("head_commit":{"id":"1481a2de7b2a","message":"Fix"}})");
+    map = std::move(*fixed);
+  }
+  (void)hook::GetParameter(path, map);
+  (void)hook::ExtractParameterAsString(path, map);
+  DynamicValue as_value = DynamicValue::Map(map);
+  (void)hook::ExtractParameterAsString(path, as_value);
+  (void)hook::ReplaceParameter(path, map, DynamicValue::String("replaced"));
+  (void)hook::ReplaceParameter(path, as_value, DynamicValue::Null());
+}
+
+}  // namespace kestrum::fuzz
