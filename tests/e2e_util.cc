@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -326,6 +327,61 @@ HttpResponse Request(int port, const std::string& method,
   raw += "Connection: close\r\n\r\n" + body;
   c.Send(raw);
   return c.Read(method == "HEAD").value_or(HttpResponse{});
+}
+
+RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
+                        std::chrono::milliseconds timeout) {
+  RawExchange out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return out;
+  }
+  out.connected = true;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t sent = 0;
+  bool sending = true;
+  char buf[65536];
+  for (;;) {
+    if (sending && sent == raw.size()) {
+      sending = false;
+      if (half_close) shutdown(fd, SHUT_WR);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // The server closed while the rest was on its way; what it answered
+        // before is still to be read.
+        sending = false;
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.received.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out.ended = true;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace kestrum::e2e

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,22 @@ HttpResponse Request(int port, const std::string& method,
                      const std::vector<std::pair<std::string, std::string>>&
                          headers = {},
                      const std::string& body = "");
+
+// What one raw exchange on a fresh connection brought back.
+struct RawExchange {
+  bool connected = false;
+  std::string received;  // every byte the server sent
+  bool ended = false;    // the server closed or reset the connection in time
+};
+
+// Connects to 127.0.0.1:port and sends `raw` while reading what comes back,
+// so that a server answering a long pipeline never stalls on a full socket.
+// With `half_close`, shuts down the sending side once all of `raw` is sent.
+// Reads until the server ends the connection or `timeout` has passed. A
+// server that stops reading or closes early ends the sending, not the
+// reading.
+RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
+                        std::chrono::milliseconds timeout);
 
 }  // namespace kestrum::e2e
 

@@ -126,12 +126,44 @@ bool ParseTarget(std::string_view target, std::string* path,
   return UnescapePath(raw_path, path);
 }
 
+// The largest field name or value Beast's field container can hold; it
+// throws std::length_error beyond, from inside the read operation, where
+// nothing can catch it.
+constexpr size_t kMaxFieldBytes = 65533;
+
+// The request parser, with fields (and trailer fields) over kMaxFieldBytes
+// refused as a header_limit error.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string,
+                     beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// Whether the start of `data` is a request line whose version has another
+// major number than 1 ("HTTP/2.0").
+bool OtherMajorVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) &&
+         v[6] == '.' && digit(v[7]) && v[5] != '1';
+}
+
 // A request body read from the connection as the handler asks for it.
 template <class Stream>
 class WireBody : public request::BodyReader {
  public:
   WireBody(Stream& stream, beast::flat_buffer& buffer,
-           http::request_parser<http::buffer_body>& parser,
+           RequestParser& parser,
            bool expect_continue)
       : stream_(stream),
         buffer_(buffer),
@@ -180,7 +212,7 @@ class WireBody : public request::BodyReader {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   bool continue_pending_;
   bool failed_ = false;
 };
@@ -202,11 +234,13 @@ asio::awaitable<void> WriteRefusal(Stream& stream, int status,
 template <class Stream>
 asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
                                       const request::Handler& handler) {
-  beast::flat_buffer buffer;
+  // Bounded so that chunk lines and trailers, which must sit whole in the
+  // buffer to be parsed, cannot grow it without end.
+  beast::flat_buffer buffer(kMaxHeaderBytes + (64 << 10));
   std::string out;
   std::string scratch;  // drain buffer, made when first needed
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
@@ -219,8 +253,16 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
                                .category() &&
           ec != http::error::end_of_stream &&
           ec != http::error::partial_message;
-      if (ec == http::error::header_limit) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()),
+                            buffer.size());
+      // A head over the limit before its request line was taken in: the
+      // target is what is too long.
+      if (ec == http::error::header_limit && parser.get().target().empty()) {
+        co_await WriteRefusal(stream, 414, "Request URI Too Long");
+      } else if (ec == http::error::header_limit) {
         co_await WriteRefusal(stream, 431, "Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version && OtherMajorVersion(seen)) {
+        co_await WriteRefusal(stream, 505, "HTTP Version Not Supported");
       } else if (parse_error) {
         co_await WriteRefusal(stream, 400, "Bad Request");
       }
@@ -268,7 +310,17 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
         }
       }
     }
+    // A transfer coding the parser did not take as chunked framing leaves
+    // the body's length unknown; reading on would take the body for the
+    // next request.
+    if (!req.transfer_encoding.empty() && !parser.chunked()) {
+      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_return;
+    }
     bool keep_alive = msg.keep_alive();
+    // HTTP/1.0 has no transfer codings: the framing of what follows cannot
+    // be trusted.
+    if (!req.transfer_encoding.empty() && minor == 0) keep_alive = false;
     req.close = !keep_alive;
     bool expect_continue =
         base::EqualFoldASCII(request::FirstHeader(req.headers, "Expect"),

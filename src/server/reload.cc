@@ -12,6 +12,7 @@ namespace kestrum::server {
 namespace log = base::log;
 
 void Reloader::reloadHooks(const std::string& path) const {
+  std::lock_guard serial(mu_);
   log::Printf("attempting to reload hooks from %s\n", path);
   auto hooks = std::make_shared<hook::Hooks>();
   if (base::Error err = hooks->LoadFromFile(path, settings_.asTemplate);
@@ -47,6 +48,7 @@ void Reloader::reloadAllHooks() const {
 }
 
 void Reloader::removeHooks(const std::string& path) const {
+  std::lock_guard serial(mu_);
   size_t removed = 0;
   size_t left = 0;
   {

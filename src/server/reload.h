@@ -2,6 +2,7 @@
 #ifndef KESTRUM_SERVER_RELOAD_H_
 #define KESTRUM_SERVER_RELOAD_H_
 
+#include <mutex>
 #include <string>
 
 #include "hook/registry.h"
@@ -11,7 +12,9 @@ namespace kestrum::server {
 
 // The reload operations shared by the file watcher and the signal task.
 // Safe to call from several threads at once: the ID check and the swap of a
-// file's list are one step under the registry's exclusive lock.
+// file's list are one step under the registry's exclusive lock, and reloads
+// and removals run one at a time, so that a file read earlier can never be
+// installed over one read later.
 class Reloader {
  public:
   Reloader(const Settings& settings, hook::Registry& registry)
@@ -30,6 +33,7 @@ class Reloader {
  private:
   const Settings& settings_;
   hook::Registry& registry_;
+  mutable std::mutex mu_;  // held for a whole reload or removal
 };
 
 }  // namespace kestrum::server

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ base::Error WriteAllFd(int fd, std::string_view data) {
 
 // Step 16: loads every hooks file into the registry, in order.
 void LoadHooksFiles(const Settings& settings, hook::Registry& registry) {
+  std::set<std::string> loaded;
   for (const std::string& path : registry.Files()) {
     log::Printf("attempting to load hooks from %s\n", path);
     auto hooks = std::make_shared<hook::Hooks>();
@@ -65,8 +67,14 @@ void LoadHooksFiles(const Settings& settings, hook::Registry& registry) {
     // The duplicate check and the installation are one step for any
     // reload that runs meanwhile.
     hook::Registry::Locked locked = registry.Lock();
+    // An entry for a path not loaded here yet was installed by a reload
+    // signal that came first; its IDs are this file's own.
+    hook::Registry::HooksPtr reloaded;
+    if (!loaded.contains(path)) reloaded = locked.Get(path);
+    loaded.insert(path);
     for (const hook::Hook& h : hooks->list()) {
-      if (locked.matchLoadedHook(h.ID)) {
+      bool known_here = reloaded && reloaded->Match(h.ID) != nullptr;
+      if (!known_here && locked.matchLoadedHook(h.ID)) {
         log::Fatalf(
             "error: hook with the id %s has already been loaded!\nplease "
             "check your hooks file for duplicate hooks ids!\n",
