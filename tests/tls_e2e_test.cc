@@ -326,6 +326,47 @@ TEST_F(TLSE2E, ServesRootAndHooks) {
   EXPECT_TRUE(client.PeerClosedTCP(std::chrono::seconds(5)));
 }
 
+// Requests the server refuses are refused the same way over TLS: one
+// answer, then the session ends, and the server goes on serving.
+TEST_F(TLSE2E, MalformedRequestsAreRefused) {
+  auto server = StartTLS();
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"a header value of 64 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') +
+           "\r\n\r\n",
+       431},
+      {"a transfer coding other than chunked",
+       "POST /hooks/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "\r\nGET /hooks/hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSClient client(server->port, ClientOptions());
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.Send(c.raw));
+    std::optional<HttpResponse> answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(client.ReadCloseNotify());
+  }
+  TLSClient after(server->port, ClientOptions());
+  ASSERT_TRUE(after.ok()) << after.error();
+  std::optional<HttpResponse> root = after.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_TRUE(server->process->Running());
+  EXPECT_EQ(server->process->Stderr().find("panic"), std::string::npos);
+}
+
 TEST_F(TLSE2E, MinimumVersion) {
   struct Case {
     std::string min;   // -tls-min-version
