@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "base/strings.h"
 #include "hook/argument.h"
 #include "request/json.h"
@@ -28,46 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Sends the process log into a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : previous_(base::log::Output()) {
-    std::string path = ::testing::TempDir() + "kestrum-extract-log-XXXXXX";
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) std::abort();
-    ::unlink(path.c_str());
-    sink_ = std::make_shared<base::Sink>(fd, true);
-    base::log::SetPrefix("");
-    base::log::SetOutput(sink_);
-  }
-  ~LogCapture() { base::log::SetOutput(previous_); }
-
-  // The messages of the entries written so far, without their stamps.
-  std::vector<std::string> Messages() const {
-    std::string text;
-    char buf[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = ::pread(sink_->fd(), buf, sizeof(buf), offset)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      offset += n;
-    }
-    std::vector<std::string> messages;
-    for (const std::string& line : base::Split(text, "\n")) {
-      if (line.empty()) continue;
-      // "YYYY/MM/DD HH:MM:SS " comes first: there is no prefix.
-      EXPECT_TRUE(line.size() >= 20 && line[4] == '/' && line[13] == ':' &&
-                  line[19] == ' ')
-          << line;
-      messages.push_back(line.substr(std::min<size_t>(20, line.size())));
-    }
-    return messages;
-  }
-
- private:
-  std::shared_ptr<base::Sink> previous_;
-  std::shared_ptr<base::Sink> sink_;
-};
+using base::LogCapture;
 
 ValueMap Obj(std::string_view json) {
   auto m = request::DecodeJSONObject(json);
@@ -201,7 +163,7 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameLoggedOnFirstUseOnly) {
                 "Name:file-data EnvName: Base64Decode:false}",
                 "couldn't retrieve argument for {Source:payload Name:a "
                 "EnvName:MY_FILE Base64Decode:false}"}));
-  EXPECT_THAT(log.Messages(), IsEmpty());
+  EXPECT_THAT(log.Lines(), IsEmpty());
 
   // Copies of a loaded hook share what is stored.
   const Hook copy = hook;
@@ -219,7 +181,7 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameLoggedOnFirstUseOnly) {
       ExtractCommandArgumentsForFile(copy, with_value);
   ASSERT_EQ(copy_files.size(), 2u);
   EXPECT_EQ(copy_files[0].EnvName, "HOOK_FILE-DATA");
-  EXPECT_THAT(log.Messages(), ElementsAre(kFallback));
+  EXPECT_THAT(log.Lines(), ElementsAre(kFallback));
 
   // The definition now holds the name, and printing shows it.
   EXPECT_EQ(EffectiveEnvName(hook.PassFileToCommand[0]), "HOOK_FILE-DATA");
@@ -241,7 +203,7 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameLoggedOnFirstUseOnly) {
       ExtractCommandArgumentsForFile(reloaded, with_value);
   ASSERT_EQ(reloaded_files.size(), 1u);
   EXPECT_EQ(reloaded_files[0].EnvName, "HOOK_FILE-DATA");
-  EXPECT_THAT(log.Messages(), ElementsAre(kFallback, kFallback));
+  EXPECT_THAT(log.Lines(), ElementsAre(kFallback, kFallback));
 }
 
 TEST(ExtractCommandArgumentsForFileTest, FallbackNameUpperCase) {
@@ -271,7 +233,7 @@ TEST(ExtractCommandArgumentsForFileTest, FallbackNameUpperCase) {
     EXPECT_EQ(files[0].EnvName, c.want) << c.name;
     EXPECT_EQ(files[0].Data, c.name) << c.name;
   }
-  EXPECT_EQ(log.Messages().size(), std::size(cases));
+  EXPECT_EQ(log.Lines().size(), std::size(cases));
 }
 
 TEST(ExtractCommandArgumentsForFileTest, Base64) {
@@ -317,7 +279,7 @@ TEST(ExtractCommandArgumentsForFileTest, Base64) {
     if (!c.want_log.empty()) {
       want_log.push_back("error decoding string [" + c.want_log + "]");
     }
-    EXPECT_EQ(log.Messages(), want_log) << base::Quote(c.input);
+    EXPECT_EQ(log.Lines(), want_log) << base::Quote(c.input);
   }
 
   // Without the flag the bytes are used as they are.
@@ -367,7 +329,7 @@ TEST(ExtractCommandArgumentsForFileTest, ConcurrentFirstUse) {
   EXPECT_THAT(bad, ::testing::Each(0));
 
   std::vector<std::string> fallbacks;
-  for (const std::string& m : log.Messages()) {
+  for (const std::string& m : log.Lines()) {
     if (m.starts_with("no ENVVAR")) fallbacks.push_back(m);
   }
   EXPECT_THAT(fallbacks,

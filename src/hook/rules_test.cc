@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "base/stdout_capture.h"
 #include "hook/signature.h"
 #include "request/json.h"
@@ -352,35 +353,7 @@ TEST(EvaluateMatchTest, IPWhitelistWithoutRawRequest) {
   EXPECT_TRUE(v6_err.ok());
 }
 
-// Sends the process log to a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture() : old_(base::log::Output()) {
-    char path[] = "/tmp/kestrum-rules-log-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    base::log::SetOutput(std::make_shared<base::Sink>(fd_, false));
-  }
-  ~LogCapture() {
-    base::log::SetOutput(old_);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof(buf), at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<base::Sink> old_;
-  int fd_ = -1;
-};
+using base::LogCapture;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

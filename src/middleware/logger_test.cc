@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "base/strings.h"
 #include "middleware/recovery.h"
 #include "middleware/test_support.h"
@@ -88,44 +89,7 @@ TEST(FormatDurationTest, LargestUnitTrailingZerosDropped) {
   }
 }
 
-// Sends the process log to a scratch file while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(base::log::Output()) {
-    char path[] = "/tmp/kestrum-logger-test-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    path_ = path;
-    base::log::SetOutput(std::make_shared<base::Sink>(fd, true));
-  }
-  ~CapturedLog() {
-    base::log::SetOutput(previous_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // The lines written, each without the "YYYY/MM/DD HH:MM:SS " stamp that
-  // starts an entry (lines that continue an entry have none).
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines = base::Split(Text(), "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    for (std::string& line : lines) {
-      if (line.size() >= 20 && line[4] == '/' && line[7] == '/' &&
-          line[13] == ':' && line[16] == ':' && line[19] == ' ') {
-        line.erase(0, 20);
-      }
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<base::Sink> previous_;
-  std::string path_;
-};
+using CapturedLog = base::LogCapture;
 
 request::HttpRequest MakeRequest(const std::string& method,
                                  const std::string& target,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 
 namespace kestrum::server {
 namespace {
@@ -99,51 +100,7 @@ class ScopedCwd {
   fs::path old_;
 };
 
-// Sends the process log to a file for one scope; Messages() gives the
-// entries without their time stamps.
-class LogCapture {
- public:
-  LogCapture() : saved_(base::log::Output()) {
-    path_ = dir_.path() + "/log";
-    int fd =
-        open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    base::log::SetOutput(std::make_shared<base::Sink>(fd, true));
-  }
-  ~LogCapture() { base::log::SetOutput(saved_); }
-
-  std::string Messages() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream raw;
-    raw << in.rdbuf();
-    std::string text = raw.str(), out;
-    // Drops "YYYY/MM/DD HH:MM:SS " wherever a line starts with it.
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      end = end == std::string::npos ? text.size() : end + 1;
-      std::string_view line(text.data() + pos, end - pos);
-      if (IsStamp(line)) line.remove_prefix(20);
-      out.append(line);
-      pos = end;
-    }
-    return out;
-  }
-
- private:
-  static bool IsStamp(std::string_view line) {
-    constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-    if (line.size() < kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-      bool digit = line[i] >= '0' && line[i] <= '9';
-      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
-    }
-    return true;
-  }
-
-  ScratchDir dir_;
-  std::string path_;
-  std::shared_ptr<base::Sink> saved_;
-};
+using base::LogCapture;
 
 hook::Argument Str(std::string value, std::string env_name = "") {
   hook::Argument a;
