@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/hmac.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -382,6 +383,22 @@ RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
   }
   close(fd);
   return out;
+}
+
+std::string HmacHex(const EVP_MD* md, const std::string& key,
+                    const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+       &len);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[out[i] >> 4]);
+    hex.push_back(kDigits[out[i] & 0x0f]);
+  }
+  return hex;
 }
 
 }  // namespace kestrum::e2e

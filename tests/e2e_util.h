@@ -3,6 +3,7 @@
 #ifndef KESTRUM_TESTS_E2E_UTIL_H_
 #define KESTRUM_TESTS_E2E_UTIL_H_
 
+#include <openssl/evp.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -139,6 +140,11 @@ struct RawExchange {
 // reading.
 RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
                         std::chrono::milliseconds timeout);
+
+// The HMAC of `data` under `key` with the OpenSSL digest `md` (EVP_sha1()
+// and the like), in lower-case hex: what a sender puts in a signature header.
+std::string HmacHex(const EVP_MD* md, const std::string& key,
+                    const std::string& data);
 
 }  // namespace kestrum::e2e
 

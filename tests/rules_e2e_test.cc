@@ -70,22 +70,6 @@ constexpr char kHooks[] = R"([
    "trigger-rule": {"match": {"type": "expression", "expression": "Body == 1"}}}
 ])";
 
-std::string HmacHex(const EVP_MD* md, const std::string& key,
-                    const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-       &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kDigits[out[i] >> 4]);
-    hex.push_back(kDigits[out[i] & 0x0f]);
-  }
-  return hex;
-}
-
 class RulesE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -31,21 +31,6 @@ constexpr char kHooks[] = R"([
   {"id": "unset", "response-message": "[{{ getenv "KESTRUM_E2E_UNSET" }}]"}
 ])";
 
-std::string HmacSHA256Hex(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-       &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kDigits[out[i] >> 4]);
-    hex.push_back(kDigits[out[i] & 0x0f]);
-  }
-  return hex;
-}
-
 class TemplateE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,11 +75,11 @@ TEST_F(TemplateE2E, ValuesFromTheEnvironment) {
 }
 
 TEST_F(TemplateE2E, SecretFromTheEnvironmentChecksSignatures) {
-  const std::string good = "sha256=" + HmacSHA256Hex(kSecret, kBody);
+  const std::string good = "sha256=" + HmacHex(EVP_sha256(), kSecret, kBody);
   // Signed with the secret as the unexpanded file spells it.
   const std::string literal =
       "sha256=" +
-      HmacSHA256Hex(R"({{ getenv "KESTRUM_E2E_SECRET" | js }})", kBody);
+      HmacHex(EVP_sha256(), R"({{ getenv "KESTRUM_E2E_SECRET" | js }})", kBody);
   struct {
     std::string name;
     std::string signature;
