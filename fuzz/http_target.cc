@@ -1,6 +1,7 @@
 // Fuzz target for the HTTP server as it runs: the bytes arrive on a
-// connection served by the real connection loop, middleware chain, router
-// and hook handler, with hooks whose rules read every part of a request.
+// connection served by the real connection loop and the server's own
+// handler (middleware, router and hook handler), with hooks whose rules
+// read every part of a request.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +19,9 @@
 #include "hook/hook.h"
 #include "hook/hooks_file.h"
 #include "hook/registry.h"
-#include "middleware/logger.h"
-#include "middleware/recovery.h"
-#include "middleware/request_id.h"
-#include "server/hook_handler.h"
 #include "server/http_server.h"
 #include "server/options.h"
-#include "server/router.h"
+#include "server/startup.h"
 
 namespace kestrum::fuzz {
 namespace {
@@ -123,42 +120,18 @@ constexpr char kHooks[] = R"(
 struct Server {
   server::Settings settings;
   hook::Registry registry;
-  std::unique_ptr<server::HookHandler> hook_handler;
-  std::unique_ptr<server::Router> router;
   request::Handler handler;
 
   Server() {
     settings.maxMultipartMem = 512;
+    settings.useXRequestID = true;
+    settings.xRequestIDLimit = 64;
     auto hooks = std::make_shared<hook::Hooks>();
     if (!hook::ParseHooks(kHooks, hooks->list()).ok()) {
       Fail("the fuzz hooks do not load");
     }
     registry.Lock().Install("fuzz-hooks.yaml", hooks);
-    hook_handler = std::make_unique<server::HookHandler>(settings, registry);
-    std::vector<request::Middleware> chain = {
-        middleware::RequestID({middleware::UseXRequestIDHeaderOption(true),
-                               middleware::XRequestIDLimitOption(64)}),
-        middleware::NewLogger(), middleware::Recoverer()};
-    auto wrap = [&chain](request::Handler h) {
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(h);
-      return h;
-    };
-    request::Handler root = [](request::ResponseWriter& w,
-                               request::HttpRequest&)
-        -> boost::asio::awaitable<void> {
-      w.Write("OK");
-      co_return;
-    };
-    server::HookHandler* hh = hook_handler.get();
-    router = std::make_unique<server::Router>(
-        settings.hooksURLPrefix, wrap(root),
-        wrap([hh](request::ResponseWriter& w, request::HttpRequest& r) {
-          return (*hh)(w, r);
-        }));
-    server::Router* rt = router.get();
-    handler = [rt](request::ResponseWriter& w, request::HttpRequest& r) {
-      return rt->Serve(w, r);
-    };
+    handler = server::NewServerHandler(settings, registry);
   }
 };
 

@@ -103,6 +103,37 @@ request::Handler Chain(const std::vector<request::Middleware>& middlewares,
 
 }  // namespace
 
+request::Handler NewServerHandler(const Settings& settings,
+                                  hook::Registry& registry) {
+  std::vector<request::Middleware> middlewares = {
+      middleware::RequestID({middleware::UseXRequestIDHeaderOption(
+                                 settings.useXRequestID),
+                             middleware::XRequestIDLimitOption(
+                                 settings.xRequestIDLimit)}),
+      middleware::NewLogger(),
+      middleware::Recoverer(),
+  };
+  // Innermost, writing to the log's destination as it is now.
+  if (settings.debug) {
+    middlewares.push_back(middleware::Dumper(base::log::Output()));
+  }
+  request::Handler root = [](request::ResponseWriter& w,
+                             request::HttpRequest&) -> boost::asio::awaitable<void> {
+    w.Write("OK");
+    co_return;
+  };
+  auto hook_handler = std::make_shared<HookHandler>(settings, registry);
+  auto router = std::make_shared<Router>(
+      settings.hooksURLPrefix, Chain(middlewares, root),
+      Chain(middlewares, [hook_handler](request::ResponseWriter& w,
+                                        request::HttpRequest& r) {
+        return (*hook_handler)(w, r);
+      }));
+  return [router](request::ResponseWriter& w, request::HttpRequest& r) {
+    return router->Serve(w, r);
+  };
+}
+
 int Run(int argc, char** argv) {
   // Writes to a closed connection or pipe report an error instead of
   // ending the process.
@@ -246,41 +277,13 @@ int Run(int argc, char** argv) {
         .detach();
   }
 
-  std::vector<request::Middleware> middlewares = {
-      middleware::RequestID({middleware::UseXRequestIDHeaderOption(
-                                 settings.useXRequestID),
-                             middleware::XRequestIDLimitOption(
-                                 settings.xRequestIDLimit)}),
-      middleware::NewLogger(),
-      middleware::Recoverer(),
-  };
-  // Innermost, writing to the log's destination as it is now.
-  if (settings.debug) {
-    middlewares.push_back(middleware::Dumper(base::log::Output()));
-  }
-
   std::string methods;
   for (char c : settings.httpMethods) {
     if (c != ' ') methods += c;
   }
   settings.httpMethods = base::ToUpperASCII(methods);
 
-  request::Handler root = [](request::ResponseWriter& w,
-                             request::HttpRequest&) -> boost::asio::awaitable<void> {
-    w.Write("OK");
-    co_return;
-  };
-  HookHandler hook_handler(settings, registry);
-  auto router = std::make_shared<Router>(
-      settings.hooksURLPrefix, Chain(middlewares, root),
-      Chain(middlewares, [&hook_handler](request::ResponseWriter& w,
-                                         request::HttpRequest& r) {
-        return hook_handler(w, r);
-      }));
-  request::Handler serve = [router](request::ResponseWriter& w,
-                                    request::HttpRequest& r) {
-    return router->Serve(w, r);
-  };
+  request::Handler serve = NewServerHandler(settings, registry);
 
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
