@@ -37,7 +37,7 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-class CommandE2E : public ::testing::Test {
+class CommandE2E : public SharedServerTest<CommandE2E> {
  protected:
   static void SetUpTestSuite() {
     work_ = new TempDir();
@@ -71,22 +71,18 @@ class CommandE2E : public ::testing::Test {
    "pass-file-to-command": [{"source": "string", "name": "from the request",
                              "envname": "PAYLOAD_FILE"}]}
 ])";
-    server_ = StartServer(hooks).release();
-    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+    Share(StartServer(hooks));
   }
   static void TearDownTestSuite() {
-    delete server_;
+    SharedServerTest::TearDownTestSuite();
     delete markers_;
     delete work_;
   }
-  static int port() { return server_->port; }
   static Process& process() { return *server_->process; }
 
-  static Server* server_;
   static TempDir* work_;
   static TempDir* markers_;
 };
-Server* CommandE2E::server_ = nullptr;
 TempDir* CommandE2E::work_ = nullptr;
 TempDir* CommandE2E::markers_ = nullptr;
 

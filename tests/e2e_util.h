@@ -4,6 +4,7 @@
 #define KESTRUM_TESTS_E2E_UTIL_H_
 
 #include <openssl/evp.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -168,5 +169,21 @@ std::unique_ptr<Server> StartServer(const std::string& hooks,
                                     const std::vector<std::string>& args = {},
                                     const std::string& file_name = "hooks.json",
                                     ProcessOptions options = {});
+
+// A test suite whose tests share one server: its SetUpTestSuite starts the
+// server with Share(StartServer(...)), which fails the suite when the
+// server is not running; the server stops after the suite's last test.
+template <class Suite>
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void Share(std::unique_ptr<Server> server) {
+    server_ = std::move(server);
+    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static int port() { return server_->port; }
+
+  static inline std::unique_ptr<Server> server_;
+};
 
 }  // namespace kestrum::e2e

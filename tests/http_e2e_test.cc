@@ -21,22 +21,13 @@ constexpr char kHooks[] = R"([
   {"id": "", "response-message": "empty id"}
 ])";
 
-class HttpE2E : public ::testing::Test {
+class HttpE2E : public SharedServerTest<HttpE2E> {
  protected:
   static void SetUpTestSuite() {
-    server_ = StartServer(kHooks, {"-header", "X-Test=a", "-header",
-                                   "x-server=kestrum"})
-                  .release();
-    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+    Share(StartServer(kHooks,
+                      {"-header", "X-Test=a", "-header", "x-server=kestrum"}));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port; }
-  static Server* server_;
 };
-Server* HttpE2E::server_ = nullptr;
 
 TEST_F(HttpE2E, Routing) {
   struct Case {

@@ -56,15 +56,10 @@ constexpr char kHooks[] = R"(
     - {source: payload, name: x}
 )";
 
-class RequestE2E : public ::testing::Test {
+class RequestE2E : public SharedServerTest<RequestE2E> {
  protected:
   static void SetUpTestSuite() {
-    server_ = StartServer(kHooks, {}, "hooks.yaml").release();
-    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    Share(StartServer(kHooks, {}, "hooks.yaml"));
   }
   static HttpResponse Post(const std::string& target, const std::string& type,
                            const std::string& body,
@@ -73,9 +68,7 @@ class RequestE2E : public ::testing::Test {
     if (!type.empty()) headers.emplace_back("Content-Type", type);
     return Request(server_->port, "POST", target, headers, body);
   }
-  static Server* server_;
 };
-Server* RequestE2E::server_ = nullptr;
 
 TEST_F(RequestE2E, BodiesByContentType) {
   struct Case {

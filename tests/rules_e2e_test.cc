@@ -70,20 +70,12 @@ constexpr char kHooks[] = R"([
    "trigger-rule": {"match": {"type": "expression", "expression": "Body == 1"}}}
 ])";
 
-class RulesE2E : public ::testing::Test {
+class RulesE2E : public SharedServerTest<RulesE2E> {
  protected:
   static void SetUpTestSuite() {
-    server_ = StartServer(kHooks).release();
-    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+    Share(StartServer(kHooks));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port; }
-  static Server* server_;
 };
-Server* RulesE2E::server_ = nullptr;
 
 TEST_F(RulesE2E, Answers) {
   const std::string good256 =

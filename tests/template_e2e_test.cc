@@ -31,29 +31,18 @@ constexpr char kHooks[] = R"([
   {"id": "unset", "response-message": "[{{ getenv "KESTRUM_E2E_UNSET" }}]"}
 ])";
 
-class TemplateE2E : public ::testing::Test {
+class TemplateE2E : public SharedServerTest<TemplateE2E> {
  protected:
   static void SetUpTestSuite() {
-    server_ =
-        StartServer(kHooks, {"-template"}, "hooks.json",
-                    ProcessOptions{
-                        .cwd = "",
-                        .extra_env =
-                            {
-                                std::string("KESTRUM_E2E_SECRET=") + kSecret,
-                                std::string("KESTRUM_E2E_MESSAGE=") + kMessage,
-                            }})
-            .release();
-    ASSERT_TRUE(server_->process->Running()) << server_->process->Stderr();
+    Share(StartServer(
+        kHooks, {"-template"}, "hooks.json",
+        ProcessOptions{.cwd = "",
+                       .extra_env = {
+                           std::string("KESTRUM_E2E_SECRET=") + kSecret,
+                           std::string("KESTRUM_E2E_MESSAGE=") + kMessage,
+                       }}));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port; }
-  static Server* server_;
 };
-Server* TemplateE2E::server_ = nullptr;
 
 TEST_F(TemplateE2E, ValuesFromTheEnvironment) {
   struct {
