@@ -192,8 +192,9 @@ std::vector<Case> CorpusExpectations() {
       // Bodies cut short by the client's end of stream.
       {"truncated_body_content_length.http",
        {{200, "args: [trunc] [only-ten-b] [POST]\n"}}, kAfterEof},
-      {"truncated_body_max_content_length.http",
-       {{200, "args: [max] [some] [POST]\n"}}, kAfterEof},
+      // A declared length past -max-request-body is refused before any of
+      // the body is read.
+      {"truncated_body_max_content_length.http", {{413}}, kByServer},
       {"truncated_body_mid_chunk.http",
        {{200, "args: [midchunk] [hel] [POST]\n"}}, kAfterEof},
       {"truncated_body_no_last_chunk.http",
@@ -246,7 +247,9 @@ std::vector<Case> LargeCases() {
     past_limit_flood += "X-Flood-" + std::to_string(i) + ": v\r\n";
   }
   return {
-      {"header_flood_10000_lines", {{200, "OK"}}, kAfterEof,
+      // More fields than any real client sends: each costs bookkeeping
+      // beside its bytes, so their number is bounded too.
+      {"header_flood_10000_lines", {{431}}, kByServer,
        get_root + flood + "\r\n"},
       {"header_flood_past_limit", {{431}}, kByServer,
        get_root + past_limit_flood + "\r\n"},

@@ -249,6 +249,21 @@ class TLSClient {
     char c;
     return recv(fd_, &c, 1, 0) == 0;
   }
+  // Reads and drops raw bytes (tickets, alerts) until the peer closes the
+  // TCP connection; false when it has not within `timeout`.
+  bool DrainUntilClosed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char buf[4096];
+      if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -585,6 +600,45 @@ TEST_F(TLSE2E, FailedHandshakeLeavesServerServing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello over tls");
   EXPECT_TRUE(server->process->Running());
+}
+
+// A client that never starts its handshake, or starts it and stalls, is
+// cut off at the handshake limit; one that completes it but sends no
+// request runs into the header limit.
+TEST_F(TLSE2E, StalledHandshakesAndHeadsTimeOut) {
+  auto server = StartTLS({"-tls-handshake-timeout", "1s",
+                          "-read-header-timeout", "2s"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+
+  auto start = std::chrono::steady_clock::now();
+  RawExchange silent =
+      ExchangeRaw(server->port, "", false, std::chrono::seconds(5));
+  EXPECT_TRUE(silent.ended);
+  EXPECT_EQ(silent.received, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(900));
+  // The first bytes of a ClientHello, and then nothing.
+  RawExchange partial = ExchangeRaw(server->port, std::string("\x16\x03\x01\x02", 4),
+                                    false, std::chrono::seconds(5));
+  EXPECT_TRUE(partial.ended);
+  EXPECT_TRUE(server->process->WaitForOutput(
+      "http: TLS handshake from 127.0.0.1:"))
+      << server->process->Stderr();
+  EXPECT_NE(server->process->Stderr().find("timed out after 1s"),
+            std::string::npos);
+
+  TLSClient idle(server->port, ClientOptions());
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  EXPECT_TRUE(idle.DrainUntilClosed(std::chrono::seconds(6)));
+  EXPECT_TRUE(server->process->WaitForOutput(
+      "http: reading the request header from 127.0.0.1:"))
+      << server->process->Stderr();
+
+  TLSClient client(server->port, ClientOptions());
+  ASSERT_TRUE(client.ok()) << client.error();
+  std::optional<HttpResponse> r = client.Get("/hooks/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello over tls");
 }
 
 TEST_F(TLSE2E, CertificateErrorsEndServing) {

@@ -19,6 +19,8 @@ enum class ErrorKind {
   kArgument,       // an argument yielded no value
   kSource,         // an argument's source cannot receive a converted value
   kParse,          // a value could not be decoded (wraps the decoder's message)
+  kBodyTooLarge,   // a request body passed the server's size limit
+  kTimeout,        // a connection ran out of time
 };
 
 // Fields that some kinds carry beside their message.

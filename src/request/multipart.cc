@@ -212,8 +212,9 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
 class MultipartParser {
  public:
   MultipartParser(BodyReader& body, std::string_view boundary,
-                  int64_t max_memory)
+                  int64_t max_memory, int64_t max_files)
       : body_(body),
+        max_files_(max_files),
         delimiter_("\r\n--" + std::string(boundary)),
         file_left_(max_memory),
         form_(std::make_unique<MultipartForm>()) {
@@ -406,6 +407,9 @@ class MultipartParser {
         cost += static_cast<int64_t>(key.size() + v.size());
       }
     }
+    if (max_files_ > 0 && ++files_ > max_files_) {
+      return Fail("too many file parts");
+    }
     kind_ = PartKind::kFile;
     file_.filename = std::move(d.filename);
     file_.headers = std::move(headers);
@@ -481,6 +485,8 @@ class MultipartParser {
   enum class PartKind { kDiscard, kText, kFile };
 
   BodyReader& body_;
+  const int64_t max_files_;  // 0: no limit
+  int64_t files_ = 0;        // file parts seen so far
   const std::string delimiter_;  // "\r\n--" + boundary
   std::string buf_;              // storage; buf_[start_, end_) is pending
   size_t start_ = 0;
@@ -557,10 +563,10 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type) {
 
 boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
 ParseMultipartForm(BodyReader& body, std::string_view content_type,
-                   int64_t max_memory) {
+                   int64_t max_memory, int64_t max_files) {
   base::Result<std::string> boundary = MultipartBoundary(content_type);
   if (!boundary.ok()) co_return boundary.error();
-  MultipartParser parser(body, *boundary, max_memory);
+  MultipartParser parser(body, *boundary, max_memory, max_files);
   co_return co_await parser.Parse();
 }
 

@@ -71,13 +71,15 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type);
 // left of `max_memory`, else it is written whole to a new file
 // "multipart-*" in $TMPDIR (or /tmp), mode 0600. Text fields plus in-memory
 // file parts (with their names and headers) may take at most
-// `max_memory` + 10 MiB; beyond that the parse fails. Also fails on a
+// `max_memory` + 10 MiB; beyond that the parse fails, as it does when the
+// form has more than `max_files` file parts (0: no limit). Also fails on a
 // malformed or truncated body, a read error of `body`, or a temporary-file
-// error; on failure no temporary file is left behind. Generic Errors.
+// error; on failure no temporary file is left behind. Generic Errors,
+// except that a read error of `body` is passed on as it is.
 // `body` and `content_type` must stay valid until the coroutine completes.
 boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
 ParseMultipartForm(BodyReader& body, std::string_view content_type,
-                   int64_t max_memory);
+                   int64_t max_memory, int64_t max_files = 0);
 
 }  // namespace kestrum::request
 

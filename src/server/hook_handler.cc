@@ -33,6 +33,11 @@ void writeHttpResponseCode(request::ResponseWriter& w,
       request_id, hook_id, code);
 }
 
+bool HookHandler::BodyCutOff(const base::Error& err) {
+  return err.kind() == base::ErrorKind::kBodyTooLarge ||
+         err.kind() == base::ErrorKind::kTimeout;
+}
+
 boost::asio::awaitable<bool> HookHandler::ParseMultipart(
     request::ResponseWriter& w, request::HttpRequest& r, const hook::Hook& h,
     request::Request& req) const {
@@ -41,9 +46,14 @@ boost::asio::awaitable<bool> HookHandler::ParseMultipart(
   // says the content type is.
   std::string content_type =
       std::string(request::FirstHeader(r.headers, "Content-Type"));
-  auto parsed = co_await request::ParseMultipartForm(*r.body, content_type,
-                                                     settings_.maxMultipartMem);
+  auto parsed = co_await request::ParseMultipartForm(
+      *r.body, content_type, settings_.maxMultipartMem,
+      settings_.maxMultipartFiles);
   if (!parsed.ok()) {
+    if (BodyCutOff(parsed.error())) {
+      log::Printf("[%s] error parsing multipart form: %v", rid, parsed.error());
+      co_return false;
+    }
     log::Println(base::Format("[%s] error parsing multipart form: %+v\n", rid,
                               parsed.error()));
     w.WriteHeader(500);
@@ -154,6 +164,9 @@ boost::asio::awaitable<void> HookHandler::operator()(
     base::Error err = co_await request::ReadAll(*r.body, &req->Body);
     if (!err.ok()) {
       log::Printf("[%s] error reading the request body: %+v\n", rid, err);
+      // A body the server stopped reading is never acted on: the server
+      // answers (413) or closes the connection.
+      if (BodyCutOff(err)) co_return;
     }
   }
 

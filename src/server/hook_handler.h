@@ -36,8 +36,11 @@ class HookHandler {
                             std::string_view method);
 
  private:
+  // Whether a body read failed because the server cut the body off (size
+  // limit or time-out); such a request is left to the server to answer.
+  static bool BodyCutOff(const base::Error& err);
   // Fills the payload from a multipart form; false when the request has
-  // been answered with an error.
+  // been answered with an error (or left to the server, see BodyCutOff).
   boost::asio::awaitable<bool> ParseMultipart(request::ResponseWriter& w,
                                               request::HttpRequest& r,
                                               const hook::Hook& h,

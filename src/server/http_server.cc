@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,8 +26,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/duration.h"
 #include "base/log.h"
+#include "base/status_text.h"
 #include "base/strings.h"
+#include "server/connection_timer.h"
 #include "server/response.h"
 
 namespace kestrum::server {
@@ -131,20 +136,82 @@ bool ParseTarget(std::string_view target, std::string* path,
 // nothing can catch it.
 constexpr size_t kMaxFieldBytes = 65533;
 
-// The request parser, with fields (and trailer fields) over kMaxFieldBytes
-// refused as a header_limit error.
+// The most header (or trailer) fields a request may carry. Each field
+// costs a few hundred bytes of bookkeeping beside its text, so without a
+// bound a head of tiny fields would hold many times its size; real clients
+// send a few dozen.
+constexpr size_t kMaxFields = 1000;
+
+// The request parser, with fields (and trailer fields) over kMaxFieldBytes,
+// and fields beyond kMaxFields, refused as a header_limit error.
 class RequestParser final : public http::request_parser<http::buffer_body> {
  private:
   void on_field_impl(http::field name, beast::string_view name_string,
                      beast::string_view value,
                      beast::error_code& ec) override {
-    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes ||
+        ++fields_ > kMaxFields) {
       ec = http::error::header_limit;
       return;
     }
     get().insert(name, name_string, value);
   }
+
+  size_t fields_ = 0;
 };
+
+using Phase = ConnectionTimer::Phase;
+
+// A request head or body this large leaves memory behind that the
+// allocator keeps for reuse; after such a connection the free memory is
+// handed back to the system, at most once a second (TrimLoop).
+constexpr size_t kLargeRequestBytes = 256 << 10;
+std::atomic<bool> trim_wanted{false};
+
+asio::awaitable<void> TrimLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // What such a request started (a background run holding its record)
+  // may end a little later: trim again a few seconds on.
+  int again = 0;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    if (trim_wanted.exchange(false, std::memory_order_relaxed)) {
+      malloc_trim(0);
+      again = 5;
+    } else if (again > 0 && --again == 0) {
+      malloc_trim(0);
+    }
+  }
+}
+
+void LogTimeout(const ConnectionTimer& timer, std::string_view remote) {
+  base::log::Printf("http: %s from %s timed out after %s",
+                    ConnectionTimer::Describe(timer.expired_phase()), remote,
+                    base::FormatDuration(timer.expired_limit()));
+}
+
+// Writes all of `data`; the write limit applies to each step, so a slow
+// reader is fine as long as it keeps taking bytes.
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteAll(
+    Stream& stream, std::string_view data, ConnectionTimer& timer,
+    base::Duration limit) {
+  boost::system::error_code ec;
+  while (!data.empty()) {
+    timer.Arm(Phase::kWrite, limit);
+    auto [wec, n] = co_await stream.async_write_some(
+        asio::buffer(data.data(), data.size()), kTuple);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    data.remove_prefix(n);
+  }
+  timer.Disarm();
+  co_return ec;
+}
 
 // Whether the start of `data` is a request line whose version has another
 // major number than 1 ("HTTP/2.0").
@@ -163,11 +230,13 @@ template <class Stream>
 class WireBody : public request::BodyReader {
  public:
   WireBody(Stream& stream, beast::flat_buffer& buffer,
-           RequestParser& parser,
-           bool expect_continue)
+           RequestParser& parser, bool expect_continue,
+           ConnectionTimer& timer, const ConnectionLimits& limits)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
+        timer_(timer),
+        limits_(limits),
         continue_pending_(expect_continue && !parser.is_done()) {}
 
   asio::awaitable<base::Result<size_t>> Read(char* data,
@@ -178,28 +247,35 @@ class WireBody : public request::BodyReader {
       continue_pending_ = false;
       static constexpr std::string_view kContinue =
           "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(
-          stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-      if (ec) {
-        failed_ = true;
-        co_return base::Error::New(ec.message());
-      }
+      boost::system::error_code ec =
+          co_await WriteAll(stream_, kContinue, timer_, limits_.write_timeout);
+      if (ec) co_return Fail(ec);
     }
+    const int64_t limit = limits_.max_request_body;
     while (!parser_.is_done()) {
+      // At most one byte past the limit is read: enough to know it is
+      // passed.
+      size_t want = size;
+      if (limit > 0) {
+        want = std::min<uint64_t>(size, static_cast<uint64_t>(limit) + 1 -
+                                            received_);
+      }
       auto& body = parser_.get().body();
       body.data = data;
-      body.size = size;
+      body.size = want;
+      timer_.Arm(Phase::kReadBody, limits_.read_timeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
                                                     kTuple);
+      timer_.Disarm();
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        if (ec == http::error::partial_message || ec == asio::error::eof) {
-          co_return base::Error::New("unexpected EOF");
-        }
-        co_return base::Error::New(ec.message());
+      if (ec) co_return Fail(ec);
+      size_t got = want - parser_.get().body().size;
+      received_ += got;
+      if (limit > 0 && received_ > static_cast<uint64_t>(limit)) {
+        failed_ = too_large_ = true;
+        co_return base::Error::Make(base::ErrorKind::kBodyTooLarge,
+                                    "http: request body too large");
       }
-      size_t got = size - parser_.get().body().size;
       if (got > 0) co_return got;
     }
     co_return size_t{0};
@@ -208,44 +284,126 @@ class WireBody : public request::BodyReader {
   bool done() const { return parser_.is_done(); }
   bool failed() const { return failed_; }
   bool continue_pending() const { return continue_pending_; }
+  // The body passed -max-request-body; the answer is 413.
+  bool too_large() const { return too_large_; }
+  uint64_t received() const { return received_; }
+  // Reading the body (or sending 100 Continue) ran out of time.
+  bool timed_out() const { return timed_out_; }
 
  private:
+  base::Error Fail(const boost::system::error_code& ec) {
+    failed_ = true;
+    if (timer_.expired()) {
+      timed_out_ = true;
+      return base::Error::Make(base::ErrorKind::kTimeout,
+                               "http: " +
+                                   std::string(ConnectionTimer::Describe(
+                                       timer_.expired_phase())) +
+                                   " timed out");
+    }
+    if (ec == http::error::partial_message || ec == asio::error::eof) {
+      return base::Error::New("unexpected EOF");
+    }
+    return base::Error::New(ec.message());
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  ConnectionTimer& timer_;
+  const ConnectionLimits& limits_;
   bool continue_pending_;
   bool failed_ = false;
+  bool too_large_ = false;
+  bool timed_out_ = false;
+  uint64_t received_ = 0;
 };
 
-// Answers a request the server refuses before any handler sees it, then
-// the connection closes.
+// What the loop of one connection works with.
 template <class Stream>
-asio::awaitable<void> WriteRefusal(Stream& stream, int status,
-                                   std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  std::string out = "HTTP/1.1 " + body +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
-  co_await asio::async_write(stream, asio::buffer(out), kTuple);
+struct Connection {
+  Stream& stream;
+  std::string remote;
+  const request::Handler& handler;
+  const ConnectionLimits& limits;
+  ConnectionTimer& timer;
+  // A large head or body went through (see kLargeRequestBytes).
+  bool large = false;
+
+  ~Connection() {
+    if (large) trim_wanted.store(true, std::memory_order_relaxed);
+  }
+
+  // Writes `data` within the write limit; false when the connection broke
+  // or timed out (logged).
+  asio::awaitable<bool> Send(std::string_view data) {
+    boost::system::error_code ec =
+        co_await WriteAll(stream, data, timer, limits.write_timeout);
+    if (ec && timer.expired()) LogTimeout(timer, remote);
+    co_return !ec;
+  }
+
+  // Answers a request the server refuses before any handler sees it; the
+  // connection closes after it.
+  asio::awaitable<void> Refuse(int status) {
+    std::string body = std::to_string(status) + " " +
+                       std::string(base::StatusText(status));
+    std::string out = "HTTP/1.1 " + body +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    co_await Send(out);
+  }
+};
+
+// Waits for the first bytes of the next request on a kept-alive
+// connection, within the idle limit. False when the connection ended (or
+// timed out: logged).
+template <class Stream>
+asio::awaitable<bool> AwaitNextRequest(Connection<Stream>& c,
+                                       beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  c.timer.Arm(Phase::kIdle, c.limits.idle_timeout);
+  size_t room = std::min<size_t>(buffer.max_size() - buffer.size(), 4096);
+  auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(room),
+                                                   kTuple);
+  buffer.commit(n);
+  c.timer.Disarm();
+  if (ec && c.timer.expired()) LogTimeout(c.timer, c.remote);
+  co_return !ec || n > 0;
 }
 
+// Serves requests on one connection until it closes. The head of the first
+// request must arrive within the header limit armed by the caller.
 template <class Stream>
-asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
-                                      const request::Handler& handler) {
+asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
   // Bounded so that chunk lines and trailers, which must sit whole in the
   // buffer to be parsed, cannot grow it without end.
   beast::flat_buffer buffer(kMaxHeaderBytes + (64 << 10));
   std::string out;
   std::string scratch;  // drain buffer, made when first needed
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (!co_await AwaitNextRequest(c, buffer)) co_return;
+      c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
+    }
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+    auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser,
                                                     kTuple);
+    c.timer.Disarm();
+    if (n >= kLargeRequestBytes || buffer.size() >= kLargeRequestBytes) {
+      c.large = true;
+    }
     if (ec) {
+      if (c.timer.expired()) {
+        LogTimeout(c.timer, c.remote);
+        // Part of a head came: the client hears why the connection ends.
+        if (parser.got_some() || buffer.size() > 0) co_await c.Refuse(408);
+        co_return;
+      }
       // A closed or broken connection ends quietly; a request the parser
       // refuses is answered first.
       bool parse_error =
@@ -258,20 +416,20 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
       // A head over the limit before its request line was taken in: the
       // target is what is too long.
       if (ec == http::error::header_limit && parser.get().target().empty()) {
-        co_await WriteRefusal(stream, 414, "Request URI Too Long");
+        co_await c.Refuse(414);
       } else if (ec == http::error::header_limit) {
-        co_await WriteRefusal(stream, 431, "Request Header Fields Too Large");
+        co_await c.Refuse(431);
       } else if (ec == http::error::bad_version && OtherMajorVersion(seen)) {
-        co_await WriteRefusal(stream, 505, "HTTP Version Not Supported");
+        co_await c.Refuse(505);
       } else if (parse_error) {
-        co_await WriteRefusal(stream, 400, "Bad Request");
+        co_await c.Refuse(400);
       }
       co_return;
     }
     auto& msg = parser.get();
     int major = msg.version() / 10, minor = msg.version() % 10;
     if (major != 1) {
-      co_await WriteRefusal(stream, 505, "HTTP Version Not Supported");
+      co_await c.Refuse(505);
       co_return;
     }
 
@@ -280,9 +438,9 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
     req.target = std::string(msg.target());
     req.version_major = major;
     req.version_minor = minor;
-    req.remote_addr = remote;
+    req.remote_addr = c.remote;
     if (!ParseTarget(req.target, &req.path, &req.raw_query, &req.host)) {
-      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_await c.Refuse(400);
       co_return;
     }
     int hosts = 0;
@@ -297,7 +455,7 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
       req.headers[name].emplace_back(field.value());
     }
     if (hosts > 1 || (hosts == 0 && minor >= 1)) {
-      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_await c.Refuse(400);
       co_return;
     }
     if (req.host.empty()) req.host = host_header;
@@ -314,7 +472,7 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
     // the body's length unknown; reading on would take the body for the
     // next request.
     if (!req.transfer_encoding.empty() && !parser.chunked()) {
-      co_await WriteRefusal(stream, 400, "Bad Request");
+      co_await c.Refuse(400);
       co_return;
     }
     bool keep_alive = msg.keep_alive();
@@ -326,16 +484,35 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
         base::EqualFoldASCII(request::FirstHeader(req.headers, "Expect"),
                              "100-continue") &&
         minor >= 1;
+    // A declared length over the limit is refused before any of the body
+    // is asked for (and before 100 Continue).
+    if (const int64_t limit = c.limits.max_request_body; limit > 0) {
+      if (auto length = parser.content_length();
+          length && *length > static_cast<uint64_t>(limit)) {
+        base::log::Printf(
+            "http: request body of %d bytes from %s refused: the limit is %d",
+            static_cast<int64_t>(std::min<uint64_t>(*length, INT64_MAX)),
+            c.remote, limit);
+        co_await c.Refuse(413);
+        co_return;
+      }
+    }
+    // The head now lives in `req`; the parser's copy of the fields and a
+    // buffer grown for a large head are let go before the handler runs,
+    // which may wait long for a body or a command.
+    msg.clear();
+    if (buffer.capacity() > (256 << 10)) buffer.shrink_to_fit();
 
-    WireBody<Stream> body(stream, buffer, parser, expect_continue);
+    WireBody<Stream> body(c.stream, buffer, parser, expect_continue, c.timer,
+                          c.limits);
     req.body = &body;
     BufferedResponse response(req.method == "HEAD");
     try {
-      co_await handler(response, req);
+      co_await c.handler(response, req);
     } catch (const std::exception& e) {
       // Panics are answered by the recovery middleware; one that escapes it
       // ends only this connection.
-      base::log::Printf("http: panic serving %s: %v", remote, e.what());
+      base::log::Printf("http: panic serving %s: %v", c.remote, e.what());
       co_return;
     }
 
@@ -355,6 +532,19 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
         if (!body.done()) close = true;
       }
     }
+    if (body.received() >= kLargeRequestBytes) c.large = true;
+    // The handler's answer is not sent for a body that was cut off by a
+    // limit: the client hears 413, or nothing when it stopped sending.
+    if (body.too_large()) {
+      base::log::Printf("http: request body from %s refused: over the limit of %d bytes",
+                        c.remote, c.limits.max_request_body);
+      co_await c.Refuse(413);
+      co_return;
+    }
+    if (body.timed_out()) {
+      LogTimeout(c.timer, c.remote);
+      co_return;
+    }
     int status = response.status() == 0 ? 200 : response.status();
     // A final 1xx answer leaves a client waiting for more; end the exchange.
     if (status < 200) close = true;
@@ -362,48 +552,86 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::string remote,
     out.clear();
     response.Serialize(out, minor == 0, close && minor >= 1,
                        minor == 0 && !close);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
-                                                kTuple);
-    if (wec || close) co_return;
+    if (!co_await c.Send(out) || close) co_return;
     if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
   }
 }
 
+// Runs a connection's loop with its deadline timer, whose expiry cancels
+// the socket's pending operations. `first` is the phase the connection
+// starts in: the TLS handshake or the first request's head.
+template <class Stream>
+asio::awaitable<void> ServeStream(Stream& stream, std::string remote,
+                                  const request::Handler& handler,
+                                  const ConnectionLimits& limits,
+                                  ConnectionTimer& timer) {
+  Connection<Stream> c{stream, std::move(remote), handler, limits, timer};
+  co_await ServeConnection(c);
+}
+
+template <class Socket>
+std::function<void()> CancelOnExpiry(Socket& socket) {
+  return [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  };
+}
+
 asio::awaitable<void> Session(tcp::socket socket,
-                              const request::Handler& handler) {
+                              const request::Handler& handler,
+                              const ConnectionLimits& limits) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  co_await ServeConnection(socket, FormatEndpoint(peer), handler);
+  {
+    ConnectionTimer timer(socket.get_executor(), CancelOnExpiry(socket));
+    // The first head's time counts from the connection's start.
+    timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
+    co_await ServeStream(socket, FormatEndpoint(peer), handler, limits, timer);
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 
 asio::awaitable<void> TLSSession(tcp::socket socket,
                                  asio::ssl::context& context,
-                                 const request::Handler& handler) {
+                                 const request::Handler& handler,
+                                 const ConnectionLimits& limits) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   std::string remote = FormatEndpoint(peer);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
-  auto [handshake_ec] =
-      co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (handshake_ec) {
-    base::log::Printf("http: TLS handshake error from %s: %v", remote,
-                      handshake_ec.message());
-    stream.next_layer().close(ec);
-    co_return;
+  {
+    ConnectionTimer timer(stream.get_executor(),
+                          CancelOnExpiry(stream.next_layer()));
+    timer.Arm(Phase::kHandshake, limits.tls_handshake_timeout);
+    auto [handshake_ec] = co_await stream.async_handshake(
+        asio::ssl::stream_base::server, kTuple);
+    timer.Disarm();
+    if (handshake_ec) {
+      if (timer.expired()) {
+        LogTimeout(timer, remote);
+      } else {
+        base::log::Printf("http: TLS handshake error from %s: %v", remote,
+                          handshake_ec.message());
+      }
+      stream.next_layer().close(ec);
+      co_return;
+    }
+    timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
+    co_await ServeStream(stream, remote, handler, limits, timer);
+    // Send close_notify but do not wait for the peer's: with the peer's
+    // marked as received, the shutdown ends once ours is written, so a peer
+    // that never answers cannot hold the connection open.
+    SSL* ssl = stream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    timer.Arm(Phase::kWrite, limits.write_timeout);
+    co_await stream.async_shutdown(kTuple);
+    timer.Disarm();
   }
-  co_await ServeConnection(stream, remote, handler);
-  // Send close_notify but do not wait for the peer's: with the peer's
-  // marked as received, the shutdown ends once ours is written, so a peer
-  // that never answers cannot hold the connection open.
-  SSL* ssl = stream.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  co_await stream.async_shutdown(kTuple);
   stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
   stream.next_layer().close(ec);
 }
@@ -457,10 +685,31 @@ base::Error AcceptLoop(int& listen_fd, int threads,
     Worker* w = worker.get();
     asio::co_spawn(
         w->io,
-        [w, &start_session, &fail_mu, &failure, &workers]() -> asio::awaitable<void> {
+        [w, protocol, &start_session, &fail_mu, &failure,
+         &workers]() -> asio::awaitable<void> {
           auto delay = std::chrono::milliseconds(0);
+          int accepted = 0;
           for (;;) {
-            auto [ec, socket] = co_await w->acceptor->async_accept(kTuple);
+            // accept4 rather than the acceptor's own accept: a connection
+            // is close-on-exec from the moment it exists, so no command
+            // started meanwhile on another thread can inherit it.
+            int fd = ::accept4(w->acceptor->native_handle(), nullptr, nullptr,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+            boost::system::error_code ec;
+            if (fd < 0) {
+              int err = errno;
+              if (err == EINTR) continue;
+              if (err == EAGAIN || err == EWOULDBLOCK) {
+                accepted = 0;
+                auto [wait_ec] = co_await w->acceptor->async_wait(
+                    tcp::acceptor::wait_read, kTuple);
+                if (!wait_ec) continue;
+                ec = wait_ec;
+              } else {
+                ec = boost::system::error_code(
+                    err, boost::asio::error::get_system_category());
+              }
+            }
             if (ec) {
               if (!TemporaryAcceptError(ec)) {
                 std::lock_guard lock(fail_mu);
@@ -479,14 +728,26 @@ base::Error AcceptLoop(int& listen_fd, int threads,
               continue;
             }
             delay = std::chrono::milliseconds(0);
+            tcp::socket socket(w->io);
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+              ::close(fd);
+              continue;
+            }
             asio::co_spawn(w->io, start_session(std::move(socket)),
                            asio::detached);
+            // A burst of connections must not starve the ones already
+            // accepted: let them run now and then.
+            if (++accepted % 32 == 0) {
+              co_await asio::post(w->io, asio::use_awaitable);
+            }
           }
         },
         asio::detached);
     workers.push_back(std::move(worker));
   }
 
+  asio::co_spawn(workers[0]->io, TrimLoop(), asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
     pool.emplace_back([w = workers[i].get()] { w->io.run(); });
@@ -500,7 +761,8 @@ base::Error AcceptLoop(int& listen_fd, int threads,
 }  // namespace
 
 void ServeSocket(int fd, const std::string& remote,
-                 const request::Handler& handler) {
+                 const request::Handler& handler,
+                 const ConnectionLimits& limits) {
   asio::io_context io(1);
   asio::local::stream_protocol::socket socket(io);
   boost::system::error_code ec;
@@ -512,7 +774,11 @@ void ServeSocket(int fd, const std::string& remote,
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await ServeConnection(socket, remote, handler);
+        {
+          ConnectionTimer timer(socket.get_executor(), CancelOnExpiry(socket));
+          timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
+          co_await ServeStream(socket, remote, handler, limits, timer);
+        }
         boost::system::error_code ignored;
         socket.shutdown(asio::socket_base::shutdown_send, ignored);
         socket.close(ignored);
@@ -630,15 +896,18 @@ base::Error HttpServer::Listen(const std::string& address) {
   return base::Error();
 }
 
-base::Error HttpServer::Serve(request::Handler handler, int threads) {
+base::Error HttpServer::Serve(request::Handler handler, int threads,
+                              const ConnectionLimits& limits) {
   if (impl_->fd < 0) return base::Error::New("http: server is not listening");
-  return AcceptLoop(impl_->fd, threads, [&handler](tcp::socket socket) {
-    return Session(std::move(socket), handler);
-  });
+  return AcceptLoop(impl_->fd, threads,
+                    [&handler, &limits](tcp::socket socket) {
+                      return Session(std::move(socket), handler, limits);
+                    });
 }
 
 base::Error HttpServer::ServeTLS(request::Handler handler, int threads,
-                                 const TLSConfig& config) {
+                                 const TLSConfig& config,
+                                 const ConnectionLimits& limits) {
   if (impl_->fd < 0) return base::Error::New("http: server is not listening");
   SSL_CTX* native = SSL_CTX_new(TLS_server_method());
   if (native == nullptr) {
@@ -648,8 +917,9 @@ base::Error HttpServer::ServeTLS(request::Handler handler, int threads,
   base::Error err = ConfigureServerContext(context.native_handle(), config);
   if (!err.ok()) return err;
   return AcceptLoop(impl_->fd, threads,
-                    [&context, &handler](tcp::socket socket) {
-                      return TLSSession(std::move(socket), context, handler);
+                    [&context, &handler, &limits](tcp::socket socket) {
+                      return TLSSession(std::move(socket), context, handler,
+                                        limits);
                     });
 }
 

@@ -28,7 +28,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // The Settings member an option writes; the member's type decides how the
 // option's value is read and how it is shown in the usage.
 using Field = std::variant<std::string Settings::*, int64_t Settings::*,
-                           bool Settings::*, hook::HooksFiles Settings::*,
+                           bool Settings::*, base::Duration Settings::*,
+                           hook::HooksFiles Settings::*,
                            hook::ResponseHeaders Settings::*>;
 
 struct Option {
@@ -87,6 +88,24 @@ constexpr Option kOptions[] = {
     {"header", &Settings::responseHeaders,
      "response header to return, specified in format name=value, use "
      "multiple times to set multiple headers"},
+    {"read-header-timeout", &Settings::readHeaderTimeout,
+     "longest time to read a request's header, from the connection's start "
+     "or the request's first byte; 0 for no limit"},
+    {"read-timeout", &Settings::readTimeout,
+     "longest wait for more of a request body; 0 for no limit"},
+    {"write-timeout", &Settings::writeTimeout,
+     "longest wait while a response is being sent without progress; 0 for "
+     "no limit"},
+    {"idle-timeout", &Settings::idleTimeout,
+     "longest wait for the next request on a keep-alive connection; 0 for no "
+     "limit"},
+    {"tls-handshake-timeout", &Settings::tlsHandshakeTimeout,
+     "longest time for a TLS handshake; 0 for no limit"},
+    {"max-request-body", &Settings::maxRequestBody,
+     "largest request body in bytes, multipart uploads included; 0 for no "
+     "limit"},
+    {"max-multipart-files", &Settings::maxMultipartFiles,
+     "most file parts a multipart form may hold; 0 for no limit"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -117,6 +136,16 @@ base::Error SetValue(const Field& field, std::string_view value,
                           settings->*m = *b;
                           return base::Error();
                         },
+                        [&](base::Duration Settings::*m) {
+                          base::Result<base::Duration> d =
+                              base::ParseDuration(value);
+                          if (!d.ok()) return d.error();
+                          if (d->count() < 0) {
+                            return base::Error::New("negative duration");
+                          }
+                          settings->*m = *d;
+                          return base::Error();
+                        },
                         [&](hook::HooksFiles Settings::*m) {
                           return (settings->*m).Set(value);
                         },
@@ -134,6 +163,9 @@ std::string_view KindName(const Field& field) {
           [](std::string Settings::*) -> std::string_view { return "string"; },
           [](int64_t Settings::*) -> std::string_view { return "int"; },
           [](bool Settings::*) -> std::string_view { return ""; },
+          [](base::Duration Settings::*) -> std::string_view {
+            return "duration";
+          },
           [](hook::HooksFiles Settings::*) -> std::string_view {
             return "value";
           },
@@ -159,6 +191,12 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
           },
           [&](bool Settings::*m) {
             return defaults.*m ? std::string(" (default true)") : std::string();
+          },
+          [&](base::Duration Settings::*m) {
+            const base::Duration v = defaults.*m;
+            return v.count() == 0
+                       ? std::string()
+                       : " (default " + base::FormatDuration(v) + ")";
           },
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },

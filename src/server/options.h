@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "hook/hook.h"
 
 namespace kestrum::server {
@@ -38,6 +39,14 @@ struct Settings {
   std::string pidPath;                         // -pidfile
   hook::HooksFiles hooksFiles;                 // -hooks (repeatable)
   hook::ResponseHeaders responseHeaders;       // -header (repeatable)
+  // Connection limits; 0 is no limit.
+  base::Duration readHeaderTimeout = std::chrono::seconds(60);  // -read-header-timeout
+  base::Duration readTimeout = std::chrono::seconds(60);        // -read-timeout
+  base::Duration writeTimeout = std::chrono::seconds(60);       // -write-timeout
+  base::Duration idleTimeout = std::chrono::seconds(75);        // -idle-timeout
+  base::Duration tlsHandshakeTimeout = std::chrono::seconds(30);  // -tls-handshake-timeout
+  int64_t maxRequestBody = int64_t{64} << 20;  // -max-request-body
+  int64_t maxMultipartFiles = 1000;            // -max-multipart-files
 };
 
 enum class ParseOutcome {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -212,6 +213,40 @@ TEST(ParseCommandLineTest, ReadsBooleans) {
   }
 }
 
+TEST(ParseCommandLineTest, ReadsDurations) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  Settings got;
+  ParseResult result =
+      Parse({"-read-header-timeout", "1m30s", "-idle-timeout=5", "-read-timeout",
+             "250ms", "-write-timeout", "0", "-tls-handshake-timeout", "1.5"},
+            &got);
+  ASSERT_EQ(result.outcome, ParseOutcome::kOk) << result.output;
+  EXPECT_EQ(got.readHeaderTimeout, seconds(90));
+  EXPECT_EQ(got.idleTimeout, seconds(5));
+  EXPECT_EQ(got.readTimeout, milliseconds(250));
+  EXPECT_EQ(got.writeTimeout, seconds(0));
+  EXPECT_EQ(got.tlsHandshakeTimeout, milliseconds(1500));
+
+  struct {
+    std::string value;
+    std::string want;
+  } bad[] = {
+      {"soon", "invalid value \"soon\" for flag -idle-timeout: invalid "
+               "duration \"soon\""},
+      {"-1s", "invalid value \"-1s\" for flag -idle-timeout: negative "
+              "duration"},
+      {"3d", "invalid value \"3d\" for flag -idle-timeout: unknown unit "
+             "\"d\" in duration \"3d\""},
+  };
+  for (const auto& c : bad) {
+    Settings s;
+    ParseResult r = Parse({"-idle-timeout", c.value}, &s);
+    EXPECT_EQ(r.outcome, ParseOutcome::kError) << c.value;
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.want);
+  }
+}
+
 TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
   struct {
     std::vector<std::string> args;
@@ -319,6 +354,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "  -http-methods string\n"
       "    \tset default allowed HTTP methods (ie. \"POST\"); separate methods "
       "with comma\n"
+      "  -idle-timeout duration\n"
+      "    \tlongest wait for the next request on a keep-alive connection; 0 "
+      "for no limit (default 1m15s)\n"
       "  -ip string\n"
       "    \tip the kestrum should serve hooks on (default \"0.0.0.0\")\n"
       "  -key string\n"
@@ -328,9 +366,15 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tlist available TLS cipher suites\n"
       "  -logfile string\n"
       "    \tsend log output to a file; implicitly enables verbose logging\n"
+      "  -max-multipart-files int\n"
+      "    \tmost file parts a multipart form may hold; 0 for no limit "
+      "(default 1000)\n"
       "  -max-multipart-mem int\n"
       "    \tmaximum memory in bytes for parsing multipart form data before "
       "disk caching (default 1048576)\n"
+      "  -max-request-body int\n"
+      "    \tlargest request body in bytes, multipart uploads included; 0 for "
+      "no limit (default 67108864)\n"
       "  -nopanic\n"
       "    \tdo not panic if hooks cannot be loaded when kestrum is not "
       "running in verbose mode\n"
@@ -338,6 +382,12 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tcreate PID file at the given path\n"
       "  -port int\n"
       "    \tport the kestrum should serve hooks on (default 9000)\n"
+      "  -read-header-timeout duration\n"
+      "    \tlongest time to read a request's header, from the connection's "
+      "start or the request's first byte; 0 for no limit (default 1m0s)\n"
+      "  -read-timeout duration\n"
+      "    \tlongest wait for more of a request body; 0 for no limit "
+      "(default 1m0s)\n"
       "  -secure\n"
       "    \tuse HTTPS instead of HTTP\n"
       "  -setgid int\n"
@@ -348,6 +398,8 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "setgid\n"
       "  -template\n"
       "    \tparse hooks files as templates before reading them\n"
+      "  -tls-handshake-timeout duration\n"
+      "    \tlongest time for a TLS handshake; 0 for no limit (default 30s)\n"
       "  -tls-min-version string\n"
       "    \tminimum TLS version (1.0, 1.1, 1.2, 1.3) (default \"1.2\")\n"
       "  -urlprefix string\n"
@@ -357,6 +409,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tshow verbose output\n"
       "  -version\n"
       "    \tdisplay kestrum version and quit\n"
+      "  -write-timeout duration\n"
+      "    \tlongest wait while a response is being sent without progress; 0 "
+      "for no limit (default 1m0s)\n"
       "  -x-request-id\n"
       "    \tuse X-Request-Id header, if present, as request ID\n"
       "  -x-request-id-limit int\n"

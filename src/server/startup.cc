@@ -287,6 +287,13 @@ int Run(int argc, char** argv) {
 
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
+  ConnectionLimits limits;
+  limits.read_header_timeout = settings.readHeaderTimeout;
+  limits.read_timeout = settings.readTimeout;
+  limits.write_timeout = settings.writeTimeout;
+  limits.idle_timeout = settings.idleTimeout;
+  limits.tls_handshake_timeout = settings.tlsHandshakeTimeout;
+  limits.max_request_body = settings.maxRequestBody;
   base::Error served;
   if (settings.secure) {
     TLSConfig tls;
@@ -301,11 +308,11 @@ int Run(int argc, char** argv) {
     tls.key_file = settings.key;
     log::Printf("serving hooks on https://%s%s", address,
                 makeHumanPattern(settings.hooksURLPrefix));
-    served = server.ServeTLS(serve, threads, tls);
+    served = server.ServeTLS(serve, threads, tls, limits);
   } else {
     log::Printf("serving hooks on http://%s%s", address,
                 makeHumanPattern(settings.hooksURLPrefix));
-    served = server.Serve(serve, threads);
+    served = server.Serve(serve, threads, limits);
   }
   log::Print(served);
   run_cleanups();
