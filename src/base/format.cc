@@ -64,6 +64,35 @@ void AppendHexByte(std::string& out, const char* prefix, unsigned v,
   }
 }
 
+// The length of the longest prefix of `s` that EscapeControls keeps as
+// it is.
+size_t PlainPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) return i;  // C0 or DEL
+    DecodedRune d = DecodeRune(s.substr(i));
+    bool invalid = d.rune == kRuneError && d.width == 1;
+    if (invalid ? b <= 0x9F : d.rune <= 0x9F) return i;
+    i += static_cast<size_t>(d.width);
+  }
+  return i;
+}
+
+// Escapes the control characters in out[from:].
+void EscapeControlsFrom(std::string& out, size_t from) {
+  std::string_view tail = std::string_view(out).substr(from);
+  size_t plain = PlainPrefix(tail);
+  if (plain == tail.size()) return;
+  std::string rest(tail.substr(plain));
+  out.resize(from + plain);
+  AppendEscapedControls(out, rest);
+}
+
 void AppendEscapedRune(std::string& out, char32_t r, char quote,
                        bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -566,10 +595,24 @@ struct Scanner {
   }
 };
 
+// Appends what `print` writes for `arg`, escaped under kEscapeControls
+// unless `arg` is a RawText. Escaping what was written, whatever the verb,
+// covers records and error texts alike, and leaves %q's output unchanged:
+// quoting already turned every control character into an escape.
+template <typename Print>
+void AppendArg(std::string& out, const FormatArg& arg, ArgText mode,
+               Print print) {
+  size_t from = out.size();
+  print();
+  if (mode == ArgText::kEscapeControls && !arg.raw()) {
+    EscapeControlsFrom(out, from);
+  }
+}
+
 }  // namespace
 
 void AppendFormatArgs(std::string& out, std::string_view format,
-                      const FormatArg* args, size_t count) {
+                      const FormatArg* args, size_t count, ArgText mode) {
   Scanner scan{format, args, count};
   const size_t end = format.size();
   size_t& i = scan.i;
@@ -661,10 +704,12 @@ void AppendFormatArgs(std::string& out, std::string_view format,
     } else if (scan.arg_num >= count) {
       out.append("%!").append(verb_text).append("(MISSING)");
     } else if (verb.rune >= 0x80) {
-      AppendBadVerb(out, verb_text, args[scan.arg_num++]);
+      const FormatArg& arg = args[scan.arg_num++];
+      AppendArg(out, arg, mode, [&] { AppendBadVerb(out, verb_text, arg); });
     } else {
       fspec.verb = static_cast<char>(verb.rune);
-      args[scan.arg_num++].AppendTo(out, fspec);
+      const FormatArg& arg = args[scan.arg_num++];
+      AppendArg(out, arg, mode, [&] { arg.AppendTo(out, fspec); });
     }
   }
 
@@ -678,36 +723,37 @@ void AppendFormatArgs(std::string& out, std::string_view format,
         continue;
       }
       out.append(type).push_back('=');
-      args[k].AppendTo(out, FormatSpec{});
+      AppendArg(out, args[k], mode,
+                [&] { args[k].AppendTo(out, FormatSpec{}); });
     }
     out.push_back(')');
   }
 }
 
 std::string FormatArgs(std::string_view format, const FormatArg* args,
-                       size_t count) {
+                       size_t count, ArgText mode) {
   std::string out;
-  AppendFormatArgs(out, format, args, count);
+  AppendFormatArgs(out, format, args, count, mode);
   return out;
 }
 
-std::string SprintArgs(const FormatArg* args, size_t count) {
+std::string SprintArgs(const FormatArg* args, size_t count, ArgText mode) {
   std::string out;
   bool prev_text = false;
   for (size_t k = 0; k < count; ++k) {
     bool text = args[k].type() == FormatArg::Type::kString;
     if (k > 0 && !text && !prev_text) out.push_back(' ');
-    args[k].AppendTo(out, FormatSpec{});
+    AppendArg(out, args[k], mode, [&] { args[k].AppendTo(out, FormatSpec{}); });
     prev_text = text;
   }
   return out;
 }
 
-std::string SprintlnArgs(const FormatArg* args, size_t count) {
+std::string SprintlnArgs(const FormatArg* args, size_t count, ArgText mode) {
   std::string out;
   for (size_t k = 0; k < count; ++k) {
     if (k > 0) out.push_back(' ');
-    args[k].AppendTo(out, FormatSpec{});
+    AppendArg(out, args[k], mode, [&] { args[k].AppendTo(out, FormatSpec{}); });
   }
   out.push_back('\n');
   return out;
@@ -716,6 +762,30 @@ std::string SprintlnArgs(const FormatArg* args, size_t count) {
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s, false);
+  return out;
+}
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    size_t plain = PlainPrefix(s);
+    out.append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    unsigned char b = static_cast<unsigned char>(s[0]);
+    DecodedRune d = DecodeRune(s);
+    if (b < 0x80 || d.width == 1) {
+      AppendHexByte(out, "\\x", b, 2);
+      s.remove_prefix(1);
+    } else {
+      AppendHexByte(out, "\\u", d.rune, 4);
+      s.remove_prefix(static_cast<size_t>(d.width));
+    }
+  }
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  AppendEscapedControls(out, s);
   return out;
 }
 

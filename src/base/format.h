@@ -7,6 +7,12 @@
 // %f %.Nf (floats), %t (bool), %T (type name), %% (a percent sign).
 // A verb with no argument left prints "%!v(MISSING)"; extra arguments are
 // appended as "%!(EXTRA type=value)".
+//
+// The Escaped variants (FormatEscaped and friends) escape the control
+// characters in what each argument prints (see EscapeControls) and keep the
+// format as written: text bound for a log, where an argument must not be able
+// to start a line of its own or send a terminal escape. A RawText argument
+// is taken as it is even there.
 #ifndef KESTRUM_BASE_FORMAT_H_
 #define KESTRUM_BASE_FORMAT_H_
 
@@ -32,6 +38,21 @@ struct FormatSpec {
   bool space = false;  // ' ': a space where a plus sign could go
 };
 
+// Text that the Escaped formatters print as it is, control characters and
+// all: for the few texts that must keep their line structure (command
+// output, the program's own multi-line messages). Holds a view of the text.
+class RawText {
+ public:
+  explicit RawText(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// What the formatters do with control characters in an argument's text.
+enum class ArgText { kAsIs, kEscapeControls };
+
 // One argument of Format. Holds a view of the value: it must not outlive the
 // full expression that made it. Records take part by defining a member
 //   void FormatTo(std::string& out, const FormatSpec& fspec) const;
@@ -43,6 +64,9 @@ class FormatArg {
   FormatArg(std::string_view s) : type_(Type::kString), str_(s) {}  // NOLINT
   FormatArg(const std::string& s) : type_(Type::kString), str_(s) {}  // NOLINT
   FormatArg(const char* s) : type_(Type::kString), str_(s) {}  // NOLINT
+  // A text the Escaped formatters leave alone; otherwise a plain text.
+  FormatArg(const RawText& s)  // NOLINT
+      : type_(Type::kString), str_(s.text()), raw_(true) {}
   FormatArg(bool b) : type_(Type::kBool), int_(b) {}  // NOLINT
   FormatArg(double d) : type_(Type::kDouble), double_(d) {}  // NOLINT
   FormatArg(const Error& e) : type_(Type::kError), ptr_(&e) {}  // NOLINT
@@ -73,6 +97,8 @@ class FormatArg {
         type_name_(TypeNameOf<R>()) {}
 
   Type type() const { return type_; }
+  // True for a RawText.
+  bool raw() const { return raw_; }
   // Appends this argument formatted with `fspec` to `out`.
   void AppendTo(std::string& out, const FormatSpec& fspec) const;
   // The name %T prints.
@@ -96,14 +122,16 @@ class FormatArg {
   const void* ptr_ = nullptr;
   void (*record_fn_)(const void*, std::string&, const FormatSpec&) = nullptr;
   std::string_view type_name_;
+  bool raw_ = false;
 };
 
 // Formats `args` by `format`.
 std::string FormatArgs(std::string_view format, const FormatArg* args,
-                       size_t count);
+                       size_t count, ArgText mode = ArgText::kAsIs);
 // Appends to `out` instead of returning a new string.
 void AppendFormatArgs(std::string& out, std::string_view format,
-                      const FormatArg* args, size_t count);
+                      const FormatArg* args, size_t count,
+                      ArgText mode = ArgText::kAsIs);
 
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
@@ -126,11 +154,35 @@ void AppendFormat(std::string& out, std::string_view format,
   }
 }
 
+template <typename... Args>
+std::string FormatEscaped(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return FormatArgs(format, nullptr, 0, ArgText::kEscapeControls);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    return FormatArgs(format, list, sizeof...(Args), ArgText::kEscapeControls);
+  }
+}
+
+template <typename... Args>
+void AppendFormatEscaped(std::string& out, std::string_view format,
+                         const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    AppendFormatArgs(out, format, nullptr, 0, ArgText::kEscapeControls);
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    AppendFormatArgs(out, format, list, sizeof...(Args),
+                     ArgText::kEscapeControls);
+  }
+}
+
 // The "plain" joining of values: their %v forms, with a space between two
 // neighbours only when neither of them is a text.
-std::string SprintArgs(const FormatArg* args, size_t count);
+std::string SprintArgs(const FormatArg* args, size_t count,
+                       ArgText mode = ArgText::kAsIs);
 // The "line" joining: %v forms separated by single spaces, then "\n".
-std::string SprintlnArgs(const FormatArg* args, size_t count);
+std::string SprintlnArgs(const FormatArg* args, size_t count,
+                         ArgText mode = ArgText::kAsIs);
 
 template <typename... Args>
 std::string Sprint(const Args&... args) {
@@ -142,11 +194,31 @@ std::string Sprintln(const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
   return SprintlnArgs(list, sizeof...(Args));
 }
+template <typename... Args>
+std::string SprintEscaped(const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
+  return SprintArgs(list, sizeof...(Args), ArgText::kEscapeControls);
+}
+template <typename... Args>
+std::string SprintlnEscaped(const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
+  return SprintlnArgs(list, sizeof...(Args), ArgText::kEscapeControls);
+}
 
 // A text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not valid UTF-8 (\xNN); printable
 // Unicode is kept as it is.
 std::string Quote(std::string_view s);
+
+// `s` with its control characters escaped, for a log line: the C0 controls
+// and DEL as \xHH (a line feed is \x0a), the C1 controls U+0080..U+009F as
+// \u00HH, and the bytes 0x80..0x9F that are not part of valid UTF-8 as \xHH,
+// since an 8-bit terminal takes them for C1 controls. Everything else stays
+// as it is: printable text, backslashes, the other invalid bytes. The result
+// is for reading, not for reading back: a backslash is not escaped.
+std::string EscapeControls(std::string_view s);
+// Appends EscapeControls(s) to `out`.
+void AppendEscapedControls(std::string& out, std::string_view s);
 
 }  // namespace kestrum::base
 

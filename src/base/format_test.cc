@@ -224,5 +224,69 @@ TEST(SprintTest, JoinsLikePrintln) {
   });
 }
 
+TEST(EscapeControlsTest, Table) {
+  struct {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"\n", R"(\x0a)"},
+      {"\r\n", R"(\x0d\x0a)"},
+      {"a\tb", R"(a\x09b)"},
+      {"\x1b[31mred", R"(\x1b[31mred)"},
+      {std::string("\x00\x01\x1f", 3), R"(\x00\x01\x1f)"},
+      {"\x7f", R"(\x7f)"},
+      {"x\u009b2J", R"(x\u009b2J)"},  // C1 CSI in UTF-8
+      {"\u0080\u009f", R"(\u0080\u009f)"},
+      {"\u00a0é中😀", "\u00a0é中😀"},  // printable beyond the C1 range
+      {R"(back\slash \x41)", R"(back\slash \x41)"},
+      {"\x9b[2J", R"(\x9b[2J)"},  // a lone C1 byte: CSI to 8-bit terminals
+      {"\xff\xfe\xc3", "\xff\xfe\xc3"},  // other invalid bytes stay
+      {"\xc2\n", "\xc2\\x0a"},  // a cut sequence stays, the control goes
+      {"[kestrum] x\n[kestrum] 2026/12/15 10:00:00 forged",
+       R"([kestrum] x\x0a[kestrum] 2026/12/15 10:00:00 forged)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.input), c.want) << Quote(c.input);
+    // Escaping twice changes nothing more: no escape holds a control.
+    EXPECT_EQ(EscapeControls(c.want), c.want) << Quote(c.input);
+    std::string out = "kept|";
+    AppendEscapedControls(out, c.input);
+    EXPECT_EQ(out, "kept|" + c.want) << Quote(c.input);
+  }
+}
+
+TEST(FormatEscapedTest, EscapesWhatArgumentsPrintNotTheFormat) {
+  const std::vector<std::string> list = {"A=1\n", "B=\x1b"};
+  const Error err = Error::New("bad\nvalue");
+  const std::string line = "a\nb";
+  Check({
+      {"format kept", FormatEscaped("[%s]\t%s\n", "id\r", "x\ty"),
+       "[id\\x0d]\tx\\x09y\n"},
+      {"%v %q", FormatEscaped("%v %q", line, line), R"(a\x0ab "a\nb")"},
+      {"%q as quoted", FormatEscaped("%q %+q", "é\x1b\u009b", "é"),
+       R"("é\x1b\u009b" "\u00e9")"},
+      {"%q as plain Format", FormatEscaped("%q", "\\\r"), Format("%q", "\\\r")},
+      // Back quotes keep a tab as it is; the log does not.
+      {"%#q", FormatEscaped("%#q", "a\tb"), R"(`a\x09b`)"},
+      {"error", FormatEscaped("%v|%+v|%s", err, err, err),
+       R"(bad\x0avalue|bad\x0avalue|bad\x0avalue)"},
+      {"list", FormatEscaped("%s %q", list, list),
+       R"([A=1\x0a B=\x1b] ["A=1\n" "B=\x1b"])"},
+      {"padding", FormatEscaped("%-4s|", "\n"), R"(\x0a   |)"},
+      {"record", FormatEscaped("%v", Anonymous{}), "anon"},
+      {"bad verb", FormatEscaped("%d", "\n"), R"(%!d(string=\x0a))"},
+      {"extra", FormatEscaped("x", "\n"), R"(x%!(EXTRA string=\x0a))"},
+      {"raw", FormatEscaped("%s|%s", RawText("1\n2"), "1\n2"), "1\n2|1\\x0a2"},
+      {"raw type", FormatEscaped("%T", RawText("x")), "string"},
+      {"Sprint", SprintEscaped("a\n", 1, RawText("b\n")), "a\\x0a1b\n"},
+      {"Sprintln", SprintlnEscaped("a\n", RawText("b\n")), "a\\x0a b\n\n"},
+      {"plain Format untouched", Format("%s", "a\nb"), "a\nb"},
+  });
+  std::string out = "<";
+  AppendFormatEscaped(out, "%s>", "\x1b");
+  EXPECT_EQ(out, R"(<\x1b>)");
+}
+
 }  // namespace
 }  // namespace kestrum::base

@@ -5,6 +5,13 @@
 // are written whole, one write each, under one lock. Until SetPrefix is
 // called the prefix is empty. With no output (Discard) every entry is
 // dropped; fatal entries still end the process with status 1.
+//
+// The formatted entry points (Printf, Print, Println and the fatal ones)
+// escape the control characters in the text of every argument (see
+// EscapeControls), so that no value from a request can start an entry of its
+// own or send a terminal escape; the format is written as it stands. A text
+// that must keep its line ends goes in as log::Raw(text). Write takes its
+// message as it is: callers escape what came from outside themselves.
 #ifndef KESTRUM_BASE_LOG_H_
 #define KESTRUM_BASE_LOG_H_
 
@@ -54,36 +61,41 @@ void SetPrefix(std::string prefix);
 // True when entries are written somewhere; lets hot paths skip formatting.
 bool Enabled();
 
-// Writes one entry whose message is `message`.
+// An argument that the formatted entry points write unescaped:
+// log::Raw(output). Only for text whose line ends are meant, never for a
+// value that came with a request unless showing it whole is the point.
+using Raw = RawText;
+
+// Writes one entry whose message is `message`, unescaped.
 void Write(std::string_view message);
 [[noreturn]] void WriteFatal(std::string_view message);
 
 // formatted
 template <typename... Args>
 void Printf(std::string_view format, const Args&... args) {
-  if (Enabled()) Write(Format(format, args...));
+  if (Enabled()) Write(FormatEscaped(format, args...));
 }
 // plain
 template <typename... Args>
 void Print(const Args&... args) {
-  if (Enabled()) Write(Sprint(args...));
+  if (Enabled()) Write(SprintEscaped(args...));
 }
 // as a line
 template <typename... Args>
 void Println(const Args&... args) {
-  if (Enabled()) Write(Sprintln(args...));
+  if (Enabled()) Write(SprintlnEscaped(args...));
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
-  WriteFatal(Format(format, args...));
+  WriteFatal(FormatEscaped(format, args...));
 }
 template <typename... Args>
 [[noreturn]] void Fatal(const Args&... args) {
-  WriteFatal(Sprint(args...));
+  WriteFatal(SprintEscaped(args...));
 }
 template <typename... Args>
 [[noreturn]] void Fatalln(const Args&... args) {
-  WriteFatal(Sprintln(args...));
+  WriteFatal(SprintlnEscaped(args...));
 }
 
 // Builds one entry (prefix, stamp, message, line end) as it would be

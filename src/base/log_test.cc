@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "base/strings.h"
 
 namespace kestrum::base {
@@ -139,7 +140,9 @@ TEST_F(LogTest, WritesEachWayOfLogging) {
   log::Print("status", 200, 404, Error::New("boom"));
   log::Print("error: ", Error::New("boom"));
   log::Println("done", 1);
-  log::Println("line\n");
+  // A message that ends in its own line end; as an argument, a line end
+  // is escaped unless it is raw text.
+  log::Println(log::Raw("line\n"));
   log::Write("a\nb");
   time_t after = std::time(nullptr);
   log::SetOutput(nullptr);
@@ -175,6 +178,34 @@ TEST_F(LogTest, WritesEachWayOfLogging) {
                          << Quote(want[i].text) << " after "
                          << Quote(heads.front());
   }
+}
+
+TEST_F(LogTest, EscapesArgumentsButNotRawText) {
+  LogCapture capture;
+  const std::string forged =
+      "x\n[kestrum] 2026/12/15 10:00:00 forged\r\x1b[2J\u009b";
+  const std::string escaped =
+      R"(x\x0a[kestrum] 2026/12/15 10:00:00 forged\x0d\x1b[2J\u009b)";
+  const std::string quoted =
+      R"("x\n[kestrum] 2026/12/15 10:00:00 forged\r\x1b[2J\u009b")";
+  log::Printf("[%s] got %s\n", "id\n", forged);
+  log::Printf("quoted %q", forged);
+  log::Print("plain ", Error::New(forged), 7);
+  log::Println("line", forged);
+  log::Printf("output: %s|%s", log::Raw("one\ntwo\n"), "three");
+  log::Println(log::Raw("a\nb"), "c\n");
+  std::vector<std::string> want = {
+      "[id\\x0a] got " + escaped,
+      "quoted " + quoted,
+      "plain " + escaped + " 7",
+      "line " + escaped,
+      "output: one",
+      "two",
+      "|three",
+      "a",
+      "b c\\x0a",
+  };
+  EXPECT_EQ(capture.Messages(), Join(want, "\n") + "\n");
 }
 
 TEST_F(LogTest, DiscardsWithoutOutput) {
@@ -289,6 +320,13 @@ TEST_F(LogDeathTest, FatalWritesToStandardErrorAndSkipsCleanUp) {
       AllOf(ContainsRegex(std::string("^") + kStamp +
                           "cannot open \"x.json\"\n$"),
             Not(HasSubstr("CLEANUP"))));
+}
+
+TEST_F(LogDeathTest, FatalEscapesArguments) {
+  EXPECT_EXIT(log::Fatalf("cannot open %s", "x\n\x1b"),
+              ::testing::ExitedWithCode(1),
+              ContainsRegex(std::string("^") + kStamp +
+                            "cannot open x\\\\x0a\\\\x1b\n$"));
 }
 
 TEST_F(LogDeathTest, FatallnUsesPrefix) {

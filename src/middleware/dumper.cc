@@ -80,7 +80,11 @@ void AppendPrefixedLines(std::string& out, std::string_view prefix,
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append(prefix).append(line).push_back('\n');
+    out.append(prefix);
+    // The line feeds are the block's own structure; anything else that
+    // could break a line or drive a terminal is shown escaped.
+    base::AppendEscapedControls(out, line);
+    out.push_back('\n');
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -147,13 +151,12 @@ request::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
       // whatever it can still deliver.
       std::optional<request::StringBodyReader> copy;
       if (err.ok()) {
-        AppendPrefixedLines(block, base::Format("> [%s] ", id),
+        AppendPrefixedLines(block, base::FormatEscaped("> [%s] ", id),
                             DumpRequest(r, body));
         copy.emplace(std::move(body));
       } else {
-        base::AppendFormat(block,
-                           "[%s] Error dumping request for debugging: %s\n",
-                           id, err);
+        base::AppendFormatEscaped(
+            block, "[%s] Error dumping request for debugging: %s\n", id, err);
       }
       destination->Write(block);
       block.clear();
@@ -166,16 +169,18 @@ request::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
 
       // The server answers 200 when the handler set no status.
       int status = dupper.status() == 0 ? 200 : dupper.status();
-      base::AppendFormat(block, "< [%s] %d %s\n", id, status,
-                         base::StatusText(status));
+      // The ID may be the client's own text: the lines are escaped like
+      // log entries.
+      base::AppendFormatEscaped(block, "< [%s] %d %s\n", id, status,
+                                base::StatusText(status));
       // The map is ordered by name, bytewise.
       for (const auto& [name, values] : w.Header()) {
-        base::AppendFormat(block, "< [%s] %s: %s\n", id, name,
-                           base::Join(values, ", "));
+        base::AppendFormatEscaped(block, "< [%s] %s: %s\n", id, name,
+                                  base::Join(values, ", "));
       }
       if (!dupper.buffer().empty()) {
-        base::AppendFormat(block, "< [%s]\n", id);
-        AppendPrefixedLines(block, base::Format("< [%s] ", id),
+        base::AppendFormatEscaped(block, "< [%s]\n", id);
+        AppendPrefixedLines(block, base::FormatEscaped("< [%s] ", id),
                             dupper.buffer());
       }
       destination->Write(block);

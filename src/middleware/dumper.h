@@ -26,9 +26,10 @@ request::Middleware Dumper(std::shared_ptr<base::Sink> destination);
 // when the request came chunked. Lines end in "\r\n".
 std::string DumpRequest(const request::HttpRequest& r, std::string_view body);
 
-// Appends each line of `text` to `out` as `prefix`, the line and "\n".
-// Lines end at "\n" (a "\r" before it is dropped); a last piece without
-// "\n" is a line when not empty, and loses a final "\r" too.
+// Appends each line of `text` to `out` as `prefix`, the line with its
+// control characters escaped (base::EscapeControls) and "\n". Lines end at
+// "\n" (a "\r" before it is dropped); a last piece without "\n" is a line
+// when not empty, and loses a final "\r" too. `prefix` is written as given.
 void AppendPrefixedLines(std::string& out, std::string_view prefix,
                          std::string_view text);
 

@@ -38,8 +38,9 @@ TEST(DumperTest, LineSplitting) {
       {"\r\n\r\n", "> \n> \n"},
       {"a\r", "> a\n"},
       {"\r", "> \n"},
-      {"a\rb\n", "> a\rb\n"},  // a lone CR stays inside its line
-      {"a\r\r\n", "> a\r\n"},
+      {"a\rb\n", "> a\\x0db\n"},  // a lone CR stays inside its line
+      {"a\r\r\n", "> a\\x0d\n"},
+      {"\x1b[2J\tx\n", "> \\x1b[2J\\x09x\n"},
       {long_line + "\nend", "> " + long_line + "\n> end\n"},
   };
   for (const Case& c : cases) {
@@ -248,6 +249,42 @@ TEST(DumperTest, ResponseBlock) {
     ASSERT_TRUE(text.starts_with(request_block)) << c.name << "\n" << text;
     EXPECT_EQ(text.substr(request_block.size()), c.want) << c.name;
   }
+}
+
+// Client text in the request ID, a header value and the body, and handler
+// text in the response: each dumped line stays one line with its prefix,
+// and no control character other than the line ends reaches the output.
+TEST(DumperTest, ClientTextCannotBreakLines) {
+  FileSink out;
+  std::string id = "x\n[kestrum] 2026/12/15 10:00:00 id";
+  request::StringBodyReader body("{\"a\": \"\x1b[31m\rb\"}\nline 2\u009b\n");
+  request::HttpRequest r;
+  r.method = "POST";
+  r.target = "/hooks/h";
+  r.headers = {{"X-Evil", {"v\x1b]0;title\x07"}}};
+  r.body = &body;
+  r.context.request_id = &id;
+  request::Handler inner = [](request::ResponseWriter& w,
+                              request::HttpRequest&)
+      -> boost::asio::awaitable<void> {
+    w.SetHeader("X-Echo", "a\x1b[0m");
+    w.Write("out\r\x7f\n");
+    co_return;
+  };
+  RecordingWriter w;
+  EXPECT_EQ(RunHandler(Dumper(out.sink())(inner), w, r), nullptr);
+  const std::string p = R"(> [x\x0a[kestrum] 2026/12/15 10:00:00 id] )";
+  const std::string q = R"(< [x\x0a[kestrum] 2026/12/15 10:00:00 id])";
+  EXPECT_EQ(out.Text(),
+            p + "POST /hooks/h HTTP/1.1\n" +
+            p + R"(X-Evil: v\x1b]0;title\x07)" "\n" +
+            p + "\n" +
+            p + R"({"a": "\x1b[31m\x0db"})" "\n" +
+            p + R"(line 2\u009b)" "\n" +
+            q + " 200 OK\n" +
+            q + R"( X-Echo: a\x1b[0m)" "\n" +
+            q + "\n" +
+            q + R"( out\x0d\x7f)" "\n");
 }
 
 TEST(DumperTest, HandlerReadsTheSameBody) {

@@ -124,10 +124,15 @@ void LogEntry::Write(int status, uint64_t bytes, int64_t elapsed_ns) {
   // Every request passes here: with the log silenced, build nothing.
   if (!base::log::Enabled()) return;
   // "[id] %03d | %s | %s | %s | %s %s", put together by hand: this runs
-  // once per request whenever the log is on.
+  // once per request whenever the log is on. The ID, host, method and target
+  // are the client's text, escaped so that they keep to this one line.
   buf_.clear();
   std::string id = GetReqID(req_.context);
-  if (!id.empty()) buf_.append("[").append(id).append("] ");
+  if (!id.empty()) {
+    buf_.push_back('[');
+    base::AppendEscapedControls(buf_, id);
+    buf_.append("] ");
+  }
   if (status >= 0 && status <= 999) {
     buf_.push_back(static_cast<char>('0' + status / 100));
     buf_.push_back(static_cast<char>('0' + status / 10 % 10));
@@ -137,8 +142,12 @@ void LogEntry::Write(int status, uint64_t bytes, int64_t elapsed_ns) {
   }
   buf_.append(" | ").append(FormatByteCount(bytes));
   buf_.append(" | ").append(FormatDuration(elapsed_ns));
-  buf_.append(" | ").append(req_.host);
-  buf_.append(" | ").append(req_.method).append(" ").append(req_.target);
+  buf_.append(" | ");
+  base::AppendEscapedControls(buf_, req_.host);
+  buf_.append(" | ");
+  base::AppendEscapedControls(buf_, req_.method);
+  buf_.push_back(' ');
+  base::AppendEscapedControls(buf_, req_.target);
   base::log::Write(buf_);
 }
 
@@ -146,7 +155,8 @@ void LogEntry::Panic(const base::FormatArg& value, std::string_view stack) {
   if (!base::log::Enabled()) return;
   // A line of its own, without the request-ID prefix.
   std::string line = "panic: ";
-  base::AppendFormatArgs(line, "%#v", &value, 1);
+  base::AppendFormatArgs(line, "%#v", &value, 1,
+                         base::ArgText::kEscapeControls);
   base::log::Write(line);
   base::log::Write(stack);
 }

@@ -128,6 +128,9 @@ TEST(LoggerTest, AccessLine) {
        "h | GET /hooks/a%20b?ref=ma%2Fin&x"},
       {"no host", "id", "/", "", [](request::ResponseWriter&) {},
        "[id] 000 | 0 B", " | GET /"},
+      {"client text escaped", "i\nd", "/a\x1b[2J\r", "h\x7f\u009b",
+       [](request::ResponseWriter&) {}, R"([i\x0ad] 000 | 0 B)",
+       R"(h\x7f\u009b | GET /a\x1b[2J\x0d)"},
       {"bytes the writer took", "id", "/", "h",
        [](request::ResponseWriter& w) {
          w.WriteHeader(204);

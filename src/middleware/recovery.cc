@@ -99,7 +99,7 @@ request::Middleware Recoverer() {
             if (LogEntry* entry = r.context.log_entry; entry != nullptr) {
               entry->Panic(base::FormatArg(v), stack);
             } else {
-              base::Sink::Stderr()->Write(base::Format("Panic: %+v\n", v) +
+              base::Sink::Stderr()->Write(base::FormatEscaped("Panic: %+v\n", v) +
                                           stack);
             }
           },

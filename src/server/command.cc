@@ -116,7 +116,8 @@ boost::asio::awaitable<CommandResult> handleHook(
                    h.CommandWorkingDirectory};
   ProcessResult run = co_await RunProcess(std::move(pspec));
 
-  log::Printf("[%s] command output: %s\n", rid, run.output);
+  // The output as the command wrote it, line ends and all.
+  log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
   if (!run.error.ok())
     log::Printf("[%s] error occurred: %+v\n", rid, run.error);
 

@@ -54,8 +54,9 @@ boost::asio::awaitable<bool> HookHandler::ParseMultipart(
       log::Printf("[%s] error parsing multipart form: %v", rid, parsed.error());
       co_return false;
     }
-    log::Println(base::Format("[%s] error parsing multipart form: %+v\n", rid,
-                              parsed.error()));
+    // Written as a line: the entry ends with an empty line.
+    log::Printf("[%s] error parsing multipart form: %+v\n\n", rid,
+                parsed.error());
     w.WriteHeader(500);
     w.Write("Error occurred while parsing multipart form.");
     co_return false;
@@ -85,8 +86,9 @@ boost::asio::awaitable<bool> HookHandler::ParseMultipart(
     log::Printf("[%s] parsing multipart form file %q as JSON\n", rid, name);
     base::Result<std::string> content = part.Open();
     if (!content.ok()) {
-      log::Println(base::Format("[%s] error parsing multipart form file: %+v\n",
-                                rid, content.error()));
+      // Written as a line: the entry ends with an empty line.
+      log::Printf("[%s] error parsing multipart form file: %+v\n\n", rid,
+                  content.error());
       w.WriteHeader(500);
       w.Write("Error occurred while parsing multipart form file.");
       co_return false;
@@ -200,7 +202,7 @@ boost::asio::awaitable<void> HookHandler::operator()(
     req->AllowSignatureErrors = h.TriggerSignatureSoftFailures;
     auto [holds, err] = hook::Evaluate(*h.TriggerRule, *req);
     if (!err.ok() && !base::IsParameterNodeError(err)) {
-      log::Println(base::Format("[%s] error evaluating hook: %s", rid, err));
+      log::Printf("[%s] error evaluating hook: %s\n", rid, err);
       w.WriteHeader(500);
       w.Write("Error occurred while evaluating hook rules.");
       co_return;

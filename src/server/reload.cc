@@ -69,11 +69,12 @@ void Reloader::removeHooks(const std::string& path) const {
               path);
   if (!settings_.verbose && !settings_.noPanic && left == 0) {
     log::SetOutput(base::Sink::Stdout());
-    log::Fatalln(
+    // The program's own message, line breaks meant.
+    log::Fatalln(log::Raw(
         "couldn't load any hooks from file!\naborting kestrum execution since "
         "the -verbose flag is set to false.\nIf, for some reason, you want "
         "kestrum to run without the hooks, either use -verbose flag, or "
-        "-nopanic");
+        "-nopanic"));
   }
 }
 

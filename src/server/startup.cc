@@ -250,25 +250,27 @@ int Run(int argc, char** argv) {
   if (!settings.verbose && !settings.noPanic &&
       registry.lenLoadedHooks() == 0) {
     log::SetOutput(base::Sink::Stdout());
-    log::Fatalln(
+    // The program's own message, line breaks meant.
+    log::Fatalln(log::Raw(
         "couldn't load any hooks from file!\naborting kestrum execution since "
         "the -verbose flag is set to false.\nIf, for some reason, you want "
         "kestrum to start without the hooks, either use -verbose flag, or "
-        "-nopanic");
+        "-nopanic"));
   }
 
   std::unique_ptr<FileWatcher> watcher;
   if (settings.hotReload) {
     base::Result<std::unique_ptr<FileWatcher>> created = FileWatcher::Create();
     if (!created.ok()) {
-      log::Fatal("error creating file watcher instance\n", created.error());
+      log::Fatal(log::Raw("error creating file watcher instance\n"),
+                 created.error());
     }
     watcher = std::move(*created);
     cleanups.push_back([&watcher] { watcher->Close(); });
     for (const std::string& path : registry.Files()) {
       log::Printf("setting up file watcher for %s\n", path);
       if (base::Error err = watcher->Add(path); !err.ok()) {
-        log::Print("error adding hooks file to the watcher\n", err);
+        log::Print(log::Raw("error adding hooks file to the watcher\n"), err);
         run_cleanups();
         return 0;
       }

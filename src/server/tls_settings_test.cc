@@ -108,7 +108,14 @@ void LoggingToStderr(Fn fn) {
 TEST(TLSSettingsDeathTest, UnknownMinVersionEndsTheProcess) {
   // Compared exactly: no trimming, no case folding, no other spellings.
   for (std::string v : {"1.4", " 1.2", "1.2 ", "TLS1.2", "1", "1.3\n"}) {
-    std::string want = "error: unknown minimum TLS version: " + v + "\n$";
+    // The log shows an argument with its control characters escaped; the
+    // escape's backslash is doubled for the pattern.
+    std::string shown;
+    for (char c : base::EscapeControls(v)) {
+      if (c == '\\') shown += '\\';
+      shown += c;
+    }
+    std::string want = "error: unknown minimum TLS version: " + shown + "\n$";
     EXPECT_EXIT(LoggingToStderr([&] { (void)getTLSMinVersion(v); }),
                 ::testing::ExitedWithCode(1), want)
         << '"' << v << '"';
