@@ -239,6 +239,22 @@ TEST(PrivilegeDropE2E, RefusedWithoutTheRight) {
   EXPECT_NE(r.err.find("error dropping privileges: "), std::string::npos);
 }
 
+TEST(PIDFileE2E, SymbolicLinkRefusesStart) {
+  TempDir dir;
+  std::string target = dir.Write("target", "keep");
+  std::string pid_path = dir.path() + "/k.pid";
+  ASSERT_EQ(symlink(target.c_str(), pid_path.c_str()), 0);
+  RunResult r = RunToEnd({"-ip", "127.0.0.1", "-port",
+                          std::to_string(FreePort()), "-verbose", "-pidfile",
+                          pid_path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error creating pidfile: open " + pid_path +
+                       ": is a symbolic link\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(target), "keep");
+}
+
 TEST(PIDFileE2E, LiveFileRefusesStart) {
   TempDir dir;
   std::string pid_path = dir.Write("k.pid", " " + std::to_string(getpid()) + "\n");
