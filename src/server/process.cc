@@ -179,6 +179,12 @@ class SpawnSetup {
       rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY,
                                             0);
     }
+    // Nothing above standard error reaches the command, whatever was opened
+    // without close-on-exec (a client's socket above all: a command still
+    // holding it would keep the connection open after we are gone). This
+    // follows the duplications, since the pipe end being copied is among
+    // the descriptors it closes.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (rc == 0 && !dir.empty()) {
       rc = posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
     }

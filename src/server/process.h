@@ -60,12 +60,12 @@ struct ProcessResult {
   base::Error error;
 };
 
-// Starts the child with standard input on /dev/null and standard output
-// and error on one pipe, with an empty signal mask and default signal
-// dispositions, then waits both for its end and for the end of its output
-// (a descendant still holding the pipe keeps the call waiting). Never
-// blocks the calling thread; must run on an io_context's executor. No time
-// or size limit.
+// Starts the child with standard input on /dev/null, standard output and
+// error on one pipe and no other descriptor, with an empty signal mask and
+// default signal dispositions, then waits both for its end and for the end
+// of its output (a descendant still holding the pipe keeps the call
+// waiting). Never blocks the calling thread; must run on an io_context's
+// executor. No time or size limit.
 boost::asio::awaitable<ProcessResult> RunProcess(
     ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd);
 

@@ -360,6 +360,25 @@ TEST_P(RunProcessTest, ChildSeesCleanDescriptorsAndSignals) {
       << r.output;
 }
 
+TEST_P(RunProcessTest, OnlyStandardDescriptorsReachTheChild) {
+  // Descriptors opened without close-on-exec, low and high, as a socket
+  // accepted by a library may be.
+  int low = open("/dev/null", O_RDONLY);
+  int high = fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(high, 200);
+  // The pattern's own directory descriptor is closed again by the time the
+  // test of each name runs, so only inherited descriptors are printed.
+  ProcessResult r = RunToEnd(
+      Shell("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; "
+            "done; true"),
+      GetParam());
+  close(high);
+  close(low);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
 TEST_P(RunProcessTest, LargeOutputIsKeptWhole) {
   ProcessResult r = RunToEnd(
       Shell("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo tail >&2"),
