@@ -169,6 +169,11 @@ TEST(LookPathTest, DirectPathsAndSearch) {
       {d + "/nothere", "",
        "exec: \"" + d + "/nothere\": stat " + d +
            "/nothere: no such file or directory"},
+      // Looked up only up to the byte, the name would find bin/tool.
+      {d + std::string("/bin/tool\0.sh", 13), "",
+       "exec: \"" + d + "/bin/tool\\x00.sh\": name holds a NUL byte"},
+      {std::string("tool\0", 5), "",
+       "exec: \"tool\\x00\": name holds a NUL byte"},
   };
   for (const auto& c : cases) {
     base::Result<std::string> got = LookPath(c.input);
@@ -275,6 +280,54 @@ TEST_P(RunProcessTest, StartFailures) {
     ProcessResult r = RunToEnd(c.pspec, GetParam());
     EXPECT_EQ(r.output, "") << c.error;
     EXPECT_EQ(r.error.message(), c.error);
+  }
+}
+
+TEST_P(RunProcessTest, NulBytesAreRefusedBeforeStart) {
+  // The system would take each value only up to the byte; the command must
+  // not run at all (it would leave the marker).
+  ScratchDir dir;
+  const std::string marker = dir.path() + "/ran";
+  const std::string script = "touch " + marker;
+  auto with_nul = [](std::string a, std::string b) {
+    return a + std::string(1, '\0') + b;
+  };
+  struct {
+    std::string name;
+    ProcessSpec pspec;
+    std::string error;
+  } cases[] = {
+      {"argument",
+       {"/bin/sh",
+        {"sh", "-c", script, with_nul("evil.sh", ".tar.gz")},
+        {},
+        ""},
+       "start /bin/sh: argument 3 holds a NUL byte"},
+      {"argument zero",
+       {"/bin/sh", {with_nul("sh", "x"), "-c", script}, {}, ""},
+       "start /bin/sh: argument 0 holds a NUL byte"},
+      {"the script itself",
+       {"/bin/sh", {"sh", "-c", with_nul(script, "; echo")}, {}, ""},
+       "start /bin/sh: argument 2 holds a NUL byte"},
+      {"variable value",
+       {"/bin/sh", {"sh", "-c", script}, {"A=1", with_nul("V=a", "b")}, ""},
+       "start /bin/sh: environment variable V holds a NUL byte"},
+      {"variable name",
+       {"/bin/sh", {"sh", "-c", script}, {with_nul("V", "W=b")}, ""},
+       "start /bin/sh: an environment variable name holds a NUL byte"},
+      {"working directory",
+       {"/bin/sh", {"sh", "-c", script}, {}, with_nul(dir.path(), "/gone")},
+       "start /bin/sh: working directory holds a NUL byte"},
+      {"command path",
+       {with_nul("/bin/sh", "x"), {"sh", "-c", script}, {}, ""},
+       "start " + with_nul("/bin/sh", "x") + ": command path holds a NUL byte"},
+  };
+  for (auto& c : cases) {
+    ProcessResult r = RunToEnd(c.pspec, GetParam());
+    EXPECT_EQ(r.output, "") << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+    std::filesystem::remove(marker);
   }
 }
 

@@ -54,6 +54,14 @@ std::string AbsoluteDirectory(const std::string& dir) {
 
 base::Result<TempFile> TempFile::Create(std::string_view dir,
                                         std::string_view pattern) {
+  // The system would take either only up to the byte: the file would get
+  // another name than the one handed to the command.
+  if (pattern.find('\0') != std::string_view::npos) {
+    return base::Error::New("createtemp: pattern holds a NUL byte");
+  }
+  if (dir.find('\0') != std::string_view::npos) {
+    return base::Error::New("createtemp: directory holds a NUL byte");
+  }
   if (pattern.find('/') != std::string_view::npos) {
     return base::Error::New("createtemp " + std::string(pattern) +
                             ": pattern contains path separator");

@@ -21,7 +21,9 @@ class TempFile {
   // name is `pattern` followed by nine random decimal digits, or the digits
   // replace the last "*" of `pattern`. Collisions draw new digits, 10000
   // attempts in all. Errors: "open <path>: <reason>", and
-  // "createtemp <pattern>: pattern contains path separator".
+  // "createtemp <pattern>: pattern contains path separator",
+  // "createtemp: pattern holds a NUL byte" and "createtemp: directory holds
+  // a NUL byte".
   static base::Result<TempFile> Create(std::string_view dir,
                                        std::string_view pattern);
 
