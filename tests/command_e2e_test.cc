@@ -43,6 +43,7 @@ class CommandE2E : public SharedServerTest<CommandE2E> {
     work_ = new TempDir();
     markers_ = new TempDir();
     const std::string work = work_->path();
+    const std::string markers = markers_->path();
     const std::string hooks = R"([
   {"id": "sync", "execute-command": ")" + Fixture("print_args.sh") + R"(",
    "command-working-directory": ")" + work + R"(",
@@ -69,7 +70,38 @@ class CommandE2E : public SharedServerTest<CommandE2E> {
    "pass-arguments-to-command": [{"source": "string",
                                   "name": ")" + markers_->path() + R"(/done"}],
    "pass-file-to-command": [{"source": "string", "name": "from the request",
-                             "envname": "PAYLOAD_FILE"}]}
+                             "envname": "PAYLOAD_FILE"}]},
+  {"id": "nul-arg", "execute-command": "/bin/sh",
+   "command-working-directory": ")" + work + R"(",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [
+     {"source": "string", "name": "-c"},
+     {"source": "string", "name": "touch )" + markers + R"(/nul-arg"},
+     {"source": "string", "name": "sh"},
+     {"source": "payload", "name": "a"}],
+   "pass-file-to-command": [{"source": "payload", "name": "a",
+                             "envname": "ARCHIVE"}],
+   "trigger-rule": {"match": {
+     "type": "regex", "regex": "\\.tar\\.gz$",
+     "parameter": {"source": "payload", "name": "a"}}}},
+  {"id": "nul-env", "execute-command": "/bin/sh",
+   "command-working-directory": ")" + work + R"(",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [
+     {"source": "string", "name": "-c"},
+     {"source": "string", "name": "touch )" + markers + R"(/nul-env"}],
+   "pass-environment-to-command": [{"source": "payload", "name": "v",
+                                    "envname": "V"}],
+   "pass-file-to-command": [{"source": "payload", "name": "v",
+                             "envname": "VALUE_FILE"}]},
+  {"id": "nul-file", "execute-command": "/bin/sh",
+   "command-working-directory": ")" + work + R"(",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [
+     {"source": "string", "name": "-c"},
+     {"source": "string", "name": "tr '\\0' @ < \"$DATA_FILE\""}],
+   "pass-file-to-command": [{"source": "payload", "name": "data",
+                             "envname": "DATA_FILE"}]}
 ])";
     Share(StartServer(hooks));
   }
@@ -128,6 +160,45 @@ TEST_F(CommandE2E, FailuresAnswer500) {
   EXPECT_TRUE(process().WaitForOutput(
       "] use 'pass-arguments-to-command' to specify args for "
       "'no-such-command-kestrum'\n"));
+}
+
+TEST_F(CommandE2E, NulBytesNeverReachACommand) {
+  // The rule and the log see the whole value; a command would see it cut
+  // short at the byte, so it is not started at all and the request fails
+  // as for a command that could not start. No file is written either.
+  struct {
+    std::string id, content_type, body, error;
+  } cases[] = {
+      {"nul-arg", "application/json", R"({"a": "evil.sh\u0000.tar.gz"})",
+       "start /bin/sh: argument 4 holds a NUL byte"},
+      {"nul-env", "application/x-www-form-urlencoded", "v=a%00b",
+       "start /bin/sh: environment variable V holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Request(port(), "POST", "/hooks/" + c.id,
+                             {{"Content-Type", c.content_type}}, c.body);
+    EXPECT_EQ(r.status, 500) << c.id;
+    EXPECT_EQ(r.body, kFailureBody) << c.id;
+    EXPECT_TRUE(process().WaitForOutput("] error occurred: " + c.error + "\n"))
+        << c.id;
+    EXPECT_FALSE(fs::exists(markers_->path() + "/" + c.id)) << c.id;
+    EXPECT_TRUE(IsEmptyDir(work_->path())) << c.id;
+  }
+}
+
+TEST_F(CommandE2E, FileContentKeepsItsNulBytes) {
+  struct {
+    std::string content_type, body;
+  } cases[] = {
+      {"application/json", R"({"data": "a\u0000b\u0000"})"},
+      {"application/x-www-form-urlencoded", "data=a%00b%00"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Request(port(), "POST", "/hooks/nul-file",
+                             {{"Content-Type", c.content_type}}, c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, "a@b@") << c.body;
+  }
 }
 
 TEST_F(CommandE2E, BackgroundRunAnswersAtOnce) {

@@ -432,4 +432,38 @@ std::unique_ptr<Server> StartServer(const std::string& hooks,
   return server;
 }
 
+pid_t StrayCommand::Pid() const {
+  std::ifstream in(pid_path_);
+  long pid = -1;
+  if (!(in >> pid) || pid <= 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+bool StrayCommand::Running() const {
+  // The ID may have been reused once the command ended: only a sleep
+  // counts as ours.
+  pid_t pid = Pid();
+  if (pid <= 0) return false;
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // A zombie left to a reaper that has not come by yet has ended too.
+  size_t state = stat.rfind(") ");
+  bool zombie =
+      state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
+  return cmdline.starts_with(std::string("sleep\0", 6)) && !zombie;
+}
+
+bool StrayCommand::WaitStarted(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Pid() <= 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+StrayCommand::~StrayCommand() {
+  if (Running()) kill(Pid(), SIGKILL);
+}
+
 }  // namespace kestrum::e2e

@@ -147,6 +147,29 @@ RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
 std::string HmacHex(const EVP_MD* md, const std::string& key,
                     const std::string& data);
 
+// A command meant to outlive the server: tests/fixtures/sleep_pid.sh, which
+// writes its process ID to `pid_path` and then sleeps. Destruction kills
+// that process, so that no test leaves it behind.
+class StrayCommand {
+ public:
+  explicit StrayCommand(std::string pid_path)
+      : pid_path_(std::move(pid_path)) {}
+  ~StrayCommand();
+  StrayCommand(const StrayCommand&) = delete;
+  StrayCommand& operator=(const StrayCommand&) = delete;
+
+  // Waits until the command has written its ID; false after `timeout`.
+  bool WaitStarted(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True while the command still runs.
+  bool Running() const;
+
+ private:
+  pid_t Pid() const;  // -1 until the ID is written
+
+  std::string pid_path_;
+};
+
 }  // namespace kestrum::e2e
 
 #endif  // KESTRUM_TESTS_E2E_UTIL_H_

@@ -202,6 +202,60 @@ TEST(SignalsE2E, TermWithThePIDFileAlreadyGone) {
       << server->process->Stderr();
 }
 
+TEST(SignalsE2E, TermRemovesTemporaryFilesHoldingRequestData) {
+  // A background run whose command sleeps on its file, and an upload whose
+  // file part went to disk and whose body never ends: neither would remove
+  // its file before the process is gone.
+  TempDir tmp, work, markers;
+  StrayCommand sleeper(markers.path() + "/pid");
+  const std::string hooks = R"([
+  {"id": "background", "execute-command": ")" KESTRUM_SOURCE_DIR
+                            R"(/tests/fixtures/sleep_pid.sh",
+   "command-working-directory": ")" + work.path() + R"(",
+   "pass-arguments-to-command": [
+     {"source": "string", "name": ")" + markers.path() + R"(/pid"},
+     {"source": "string", "name": "30"}],
+   "pass-file-to-command": [{"source": "payload", "name": "secret",
+                             "envname": "SECRET_FILE"}]},
+  {"id": "upload"}
+])";
+  auto server = StartServer(
+      hooks, {"-max-multipart-mem", "1024"}, "hooks.json",
+      ProcessOptions{.cwd = "", .extra_env = {"TMPDIR=" + tmp.path()}});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+
+  HttpResponse started = Request(server->port, "POST", "/hooks/background",
+                                 {{"Content-Type", "application/json"}},
+                                 R"({"secret": "s3cr3t"})");
+  EXPECT_EQ(started.status, 200);
+  ASSERT_TRUE(sleeper.WaitStarted()) << server->process->Stderr();
+
+  Client upload(server->port);
+  ASSERT_TRUE(upload.Send(
+      "POST /hooks/upload HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: 100000\r\n\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
+      "filename=\"a.bin\"\r\n\r\n" +
+      std::string(8192, 'u')));
+  // Spooled once more than the memory budget has come.
+  bool spooled = false;
+  for (int i = 0; i < 500 && !spooled; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      spooled |= e.path().filename().string().starts_with("multipart-");
+    }
+    if (!spooled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(spooled) << server->process->Stderr();
+  ASSERT_FALSE(std::filesystem::is_empty(work.path()));
+
+  server->process->Signal(SIGTERM);
+  EXPECT_EQ(server->process->Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_TRUE(sleeper.Running()) << "the command is not waited for";
+}
+
 TEST(PIDFileE2E, StaleFileIsOverwritten) {
   TempDir dir;
   std::string pid_path = dir.Write("k.pid", "999999999\n");
@@ -237,6 +291,22 @@ TEST(PrivilegeDropE2E, RefusedWithoutTheRight) {
                           "-setgid", "1000"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error dropping privileges: "), std::string::npos);
+}
+
+TEST(PIDFileE2E, SymbolicLinkRefusesStart) {
+  TempDir dir;
+  std::string target = dir.Write("target", "keep");
+  std::string pid_path = dir.path() + "/k.pid";
+  ASSERT_EQ(symlink(target.c_str(), pid_path.c_str()), 0);
+  RunResult r = RunToEnd({"-ip", "127.0.0.1", "-port",
+                          std::to_string(FreePort()), "-verbose", "-pidfile",
+                          pid_path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error creating pidfile: open " + pid_path +
+                       ": is a symbolic link\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(target), "keep");
 }
 
 TEST(PIDFileE2E, LiveFileRefusesStart) {

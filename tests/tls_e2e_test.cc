@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +34,10 @@ constexpr char kHooks[] = R"([
   {"id": "hello", "response-message": "hello over tls"},
   {"id": "echo", "execute-command": "/bin/echo",
    "include-command-output-in-response": true,
-   "pass-arguments-to-command": [{"source": "payload", "name": "word"}]}
+   "pass-arguments-to-command": [{"source": "payload", "name": "word"}]},
+  {"id": "fds",
+   "execute-command": ")" KESTRUM_SOURCE_DIR R"(/tests/fixtures/list_fds.sh",
+   "include-command-output-in-response": true}
 ])";
 
 // Runs the openssl command-line tool in `dir`; true when it exits with 0
@@ -339,6 +343,29 @@ TEST_F(TLSE2E, ServesRootAndHooks) {
   // without waiting for ours.
   EXPECT_TRUE(client.ReadCloseNotify());
   EXPECT_TRUE(client.PeerClosedTCP(std::chrono::seconds(5)));
+}
+
+// A command sees none of the server's descriptors: neither the TLS
+// connections, idle or in the middle of a request, nor its own.
+TEST_F(TLSE2E, CommandSeesOnlyStandardDescriptors) {
+  auto server = StartTLS();
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  std::vector<std::unique_ptr<TLSClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<TLSClient>(server->port, ClientOptions()));
+    ASSERT_TRUE(idle.back()->ok()) << idle.back()->error();
+    ASSERT_TRUE(idle.back()->Get("/"));
+  }
+  TLSClient partial(server->port, ClientOptions());
+  ASSERT_TRUE(partial.ok()) << partial.error();
+  ASSERT_TRUE(partial.Send("POST /hooks/fds HTTP/1.1\r\nHost: x\r\n"));
+
+  TLSClient client(server->port, ClientOptions());
+  ASSERT_TRUE(client.ok()) << client.error();
+  std::optional<HttpResponse> r = client.Get("/hooks/fds");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0\n1\n2\n");
 }
 
 // Requests the server refuses are refused the same way over TLS: one

@@ -19,8 +19,10 @@ base::Error OSError(const std::string& op, const std::string& path, int err) {
   return base::Error::New(op + " " + path + ": " + std::strerror(err));
 }
 
+// A symbolic link at the path is never read through: whatever it points
+// at is not a PID file of ours.
 bool ReadFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[4096];
   for (;;) {
@@ -105,8 +107,19 @@ base::Result<PIDFile> New(const std::string& path) {
                     : slash == 0               ? "/"
                                                : path.substr(0, slash);
   if (base::Error err = MkdirAll(dir, 0755); !err.ok()) return err;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return OSError("open", path, errno);
+  // Other users' tools read the file, hence 0644; an existing file keeps
+  // its mode. A link at the path would let whoever can place it make us
+  // overwrite any file, so it is refused rather than followed.
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Error::New("open " + path + ": is a symbolic link");
+    }
+    return OSError("open", path, err);
+  }
   std::string pid = std::to_string(getpid());
   std::string_view rest = pid;
   while (!rest.empty()) {

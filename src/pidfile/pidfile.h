@@ -27,11 +27,14 @@ class PIDFile {
 // Refuses when the file names a running process ("pid file found, ensure
 // kestrum is not running or delete <path>"); otherwise creates the parent
 // directories (0755) and writes the current process ID without a line end
-// (a new file gets mode 0600).
+// (a new file gets mode 0644, an existing one keeps its mode). A symbolic
+// link at the path is neither read nor written through: "open <path>: is a
+// symbolic link".
 base::Result<PIDFile> New(const std::string& path);
 
-// No objection when the file cannot be read or holds no number; an error
-// when it names a process that exists.
+// No objection when the file cannot be read (a symbolic link is not
+// followed) or holds no number; an error when it names a process that
+// exists.
 base::Error checkPIDFileAlreadyExists(const std::string& path);
 // True when /proc/<pid> exists.
 bool processExists(int64_t pid);

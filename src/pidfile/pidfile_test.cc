@@ -38,18 +38,32 @@ class PIDFileTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Sets the file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 TEST_F(PIDFileTest, CreatesFileWithPID) {
+  ScopedUmask mask(022);
   std::string path = dir_ + "/a/b/kestrum.pid";
   base::Result<PIDFile> f = New(path);
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(Read(path), std::to_string(getpid()));
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
-  ASSERT_EQ(stat((dir_ + "/a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  // Readable by everyone: other users' tools look the process up.
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
 
   EXPECT_TRUE(f->Remove().ok());
   base::Error again = f->Remove();
@@ -87,6 +101,49 @@ TEST_F(PIDFileTest, ExistingContent) {
       EXPECT_EQ(Read(path), std::to_string(getpid()));
     }
   }
+}
+
+TEST_F(PIDFileTest, ExistingFileKeepsItsMode) {
+  ScopedUmask mask(022);
+  for (mode_t mode : {0600, 0640, 0664}) {
+    std::string path = Write("k.pid", "999999999\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    base::Result<PIDFile> f = New(path);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(Read(path), std::to_string(getpid()));
+    EXPECT_EQ(ModeOf(path), mode) << std::oct << mode;
+  }
+}
+
+TEST_F(PIDFileTest, SymbolicLinkIsRefusedNotFollowed) {
+  std::string victim = Write("victim", "precious");
+  // The link's target names this process: read through the link, the live
+  // check would refuse with its own message instead.
+  std::string live = Write("live", std::to_string(getpid()));
+  struct Case {
+    std::string name;
+    std::string target;
+  } cases[] = {
+      {"to a file", victim},
+      {"to a live PID file", live},
+      {"dangling", dir_ + "/not-there"},
+      {"relative, dangling", "not-there-either"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_ + "/link.pid";
+    std::filesystem::remove(path);
+    ASSERT_EQ(symlink(c.target.c_str(), path.c_str()), 0) << c.name;
+    base::Result<PIDFile> f = New(path);
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error().message(), "open " + path + ": is a symbolic link")
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.name;
+    EXPECT_TRUE(checkPIDFileAlreadyExists(path).ok()) << c.name;
+  }
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(Read(live), std::to_string(getpid()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/not-there"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/not-there-either"));
 }
 
 TEST_F(PIDFileTest, ParentIsAFile) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/temp_registry.h"
 
 namespace kestrum::request {
 namespace {
@@ -188,8 +189,9 @@ base::Result<std::pair<UniqueFd, std::string>> CreateTempFile() {
   const char* dir = std::getenv("TMPDIR");
   std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   path += "/multipart-XXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return SystemFailure("create", path, errno);
+  int fd = base::TempFiles().Create(
+      path, [](std::string& p) { return ::mkostemp(p.data(), O_CLOEXEC); });
+  if (fd < 0) return SystemFailure("create", path, -fd);
   return std::make_pair(UniqueFd(fd), std::move(path));
 }
 
@@ -542,7 +544,7 @@ MultipartForm::~MultipartForm() { RemoveTempFiles(); }
 void MultipartForm::RemoveTempFiles() {
   // Nothing can be reported from here; a file already removed by someone
   // else is no fault.
-  for (const std::string& path : temp_paths_) ::unlink(path.c_str());
+  for (const std::string& path : temp_paths_) base::TempFiles().Remove(path);
   temp_paths_.clear();
 }
 

@@ -69,7 +69,8 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type);
 // `content_type`. Parts without a form name are skipped; parts without a file
 // name are text fields. A file part stays in memory while it fits in what is
 // left of `max_memory`, else it is written whole to a new file
-// "multipart-*" in $TMPDIR (or /tmp), mode 0600. Text fields plus in-memory
+// "multipart-*" in $TMPDIR (or /tmp), mode 0600, registered in
+// base::TempFiles() while it exists. Text fields plus in-memory
 // file parts (with their names and headers) may take at most
 // `max_memory` + 10 MiB; beyond that the parse fails, as it does when the
 // form has more than `max_files` file parts (0: no limit). Also fails on a

@@ -100,9 +100,22 @@ boost::asio::awaitable<CommandResult> handleHook(
                 err);
   }
 
-  for (hook::FileParameter& file : files) {
-    file.File = WriteFileParameter(rid, h.CommandWorkingDirectory, file);
-    if (file.File) hook_env.push_back(file.EnvName + "=" + *file.File);
+  // A value holding a NUL byte would reach the command cut short at it, so
+  // such a run fails as a start failure does. It is refused here, before
+  // any file is written, because a file variable whose name holds the byte
+  // would otherwise be left out and the command run without it.
+  std::vector<std::string> env_to_check = hook_env;
+  for (const hook::FileParameter& file : files) {
+    env_to_check.push_back(file.EnvName + "=");
+  }
+  base::Error refused = CheckNulBytes(ProcessSpec{
+      *resolved, args, std::move(env_to_check), h.CommandWorkingDirectory});
+
+  if (refused.ok()) {
+    for (hook::FileParameter& file : files) {
+      file.File = WriteFileParameter(rid, h.CommandWorkingDirectory, file);
+      if (file.File) hook_env.push_back(file.EnvName + "=" + *file.File);
+    }
   }
 
   log::Printf(
@@ -111,10 +124,13 @@ boost::asio::awaitable<CommandResult> handleHook(
       rid, h.ExecuteCommand, *resolved, args, hook_env,
       h.CommandWorkingDirectory);
 
-  ProcessSpec pspec{*resolved, std::move(args),
-                   MergeEnvironment(CurrentEnvironment(), hook_env),
-                   h.CommandWorkingDirectory};
-  ProcessResult run = co_await RunProcess(std::move(pspec));
+  ProcessResult run{"", refused};
+  if (refused.ok()) {
+    ProcessSpec pspec{*resolved, std::move(args),
+                      MergeEnvironment(CurrentEnvironment(), hook_env),
+                      h.CommandWorkingDirectory};
+    run = co_await RunProcess(std::move(pspec));
+  }
 
   // The output as the command wrote it, line ends and all.
   log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));

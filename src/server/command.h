@@ -29,7 +29,9 @@ std::string CommandLookupPath(std::string_view execute_command,
 // Looks the executable up, builds arguments, environment and temporary
 // files from the request, runs the command, logs its output and removes
 // the files. Returns empty output and the lookup or start error, or the
-// combined output with the exit error (none on exit status 0). Extraction
+// combined output with the exit error (none on exit status 0). A value
+// holding a NUL byte (argument, variable, file variable name, working
+// directory) is a start error, found before any file is written. Extraction
 // and temporary-file failures are only logged. Safe to run concurrently.
 boost::asio::awaitable<CommandResult> handleHook(
     std::shared_ptr<const hook::Hook> hook,

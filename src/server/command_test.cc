@@ -503,6 +503,67 @@ TEST_F(HandleHookTest, FileWriteFailureRemovesTheFileAtOnce) {
   EXPECT_TRUE(tmp.List().empty());
 }
 
+TEST_F(HandleHookTest, NulBytesFailTheStartBeforeAnyFileIsWritten) {
+  // Each hook would leave a marker if its command ran, and hands over a
+  // file that must not even be written.
+  ScratchDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  const std::string marker = tmp.path() + "/ran";
+  struct {
+    std::string name;
+    void (*change)(hook::Hook&, const std::string&);
+    std::string error;
+  } cases[] = {
+      {"argument",
+       [](hook::Hook& h, const std::string&) {
+         h.PassArgumentsToCommand.push_back(Str("sh"));
+         h.PassArgumentsToCommand.push_back(
+             Str(std::string("evil.sh\0.tar.gz", 15)));
+       },
+       "start /bin/sh: argument 4 holds a NUL byte"},
+      {"variable",
+       [](hook::Hook& h, const std::string&) {
+         h.PassEnvironmentToCommand = {Str(std::string("a\0b", 3), "V")};
+       },
+       "start /bin/sh: environment variable V holds a NUL byte"},
+      {"file variable name",
+       [](hook::Hook& h, const std::string&) {
+         h.PassFileToCommand.push_back(Str("data", std::string("G\0H", 3)));
+       },
+       "start /bin/sh: an environment variable name holds a NUL byte"},
+      {"working directory",
+       [](hook::Hook& h, const std::string& dir) {
+         h.CommandWorkingDirectory = dir + std::string("\0sub", 4);
+       },
+       "start /bin/sh: working directory holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    hook::Hook h = ShellHook("touch " + marker);
+    h.PassFileToCommand = {Str("file content", "F")};
+    c.change(h, tmp.path());
+    CommandResult r = RunHook(h);
+    EXPECT_EQ(r.output, "") << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+    EXPECT_TRUE(tmp.List().empty()) << c.name;
+    std::string messages = log.Messages();
+    EXPECT_TRUE(Contains(messages, "[rid-1] command output: \n[rid-1] error "
+                                   "occurred: " + c.error +
+                                       "\n[rid-1] finished handling "
+                                       "test-hook\n"))
+        << c.name << "\n"
+        << messages;
+    EXPECT_FALSE(Contains(messages, "writing env")) << c.name;
+  }
+
+  // File contents are written as they are, NUL bytes and all.
+  hook::Hook h = ShellHook("tr '\\0' @ < \"$F\"");
+  h.PassFileToCommand = {Str(std::string("a\0b\0", 4), "F")};
+  CommandResult r = RunHook(h);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "a@b@");
+}
+
 TEST_F(HandleHookTest, ManyRunsLeaveNoChildrenFilesOrDescriptors) {
   ScratchDir tmp;
   const int fds_before = CountOpenFds();

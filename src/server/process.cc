@@ -179,6 +179,12 @@ class SpawnSetup {
       rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY,
                                             0);
     }
+    // Nothing above standard error reaches the command, whatever was opened
+    // without close-on-exec (a client's socket above all: a command still
+    // holding it would keep the connection open after we are gone). This
+    // follows the duplications, since the pipe end being copied is among
+    // the descriptors it closes.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (rc == 0 && !dir.empty()) {
       rc = posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
     }
@@ -219,6 +225,7 @@ std::pair<pid_t, base::Error> Spawn(ProcessSpec& pspec, int output_fd) {
     return std::pair<pid_t, base::Error>(
         -1, base::Error::New(what + ": " + ErrnoText(err)));
   };
+  if (base::Error err = CheckNulBytes(pspec); !err.ok()) return {-1, err};
   if (!pspec.dir.empty()) {
     // Checked beforehand only to name the cause: posix_spawn reports a
     // failed chdir and a failed exec with the same error numbers.
@@ -291,6 +298,10 @@ base::Result<std::string> LookPath(std::string_view file) {
   auto lookup_error = [&](const std::string& reason) {
     return base::Error::New("exec: " + base::Quote(name) + ": " + reason);
   };
+  // The system would look up the name only up to the byte.
+  if (name.find('\0') != std::string::npos) {
+    return lookup_error("name holds a NUL byte");
+  }
   if (name.find('/') != std::string::npos) {
     base::Error err = FindExecutable(name);
     if (!err.ok()) return lookup_error(err.message());
@@ -306,6 +317,31 @@ base::Result<std::string> LookPath(std::string_view file) {
     }
   }
   return lookup_error("executable file not found in $PATH");
+}
+
+base::Error CheckNulBytes(const ProcessSpec& pspec) {
+  auto refuse = [&](const std::string& what) {
+    return base::Error::New("start " + pspec.path + ": " + what +
+                            " a NUL byte");
+  };
+  auto has_nul = [](std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+  };
+  if (has_nul(pspec.path)) return refuse("command path holds");
+  if (has_nul(pspec.dir)) return refuse("working directory holds");
+  for (size_t i = 0; i < pspec.argv.size(); ++i) {
+    if (has_nul(pspec.argv[i])) {
+      return refuse("argument " + std::to_string(i) + " holds");
+    }
+  }
+  for (const std::string& entry : pspec.env) {
+    std::string_view name = EnvName(entry);
+    if (has_nul(name)) return refuse("an environment variable name holds");
+    if (has_nul(entry)) {
+      return refuse("environment variable " + std::string(name) + " holds");
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -27,7 +27,8 @@ std::string CleanPath(std::string_view path);
 // the directories of $PATH, an empty element meaning the current directory.
 // A candidate must exist, not be a directory and have an execute bit set.
 // Fails with `exec: "<file>": <reason>`; the reason is
-// "executable file not found in $PATH" for a bare name.
+// "executable file not found in $PATH" for a bare name, and "name holds a
+// NUL byte" for a name that no file can have.
 base::Result<std::string> LookPath(std::string_view file);
 
 // A copy of the process environment as it is now, NAME=value entries.
@@ -47,6 +48,14 @@ struct ProcessSpec {
   std::string dir;                // working directory; empty: ours
 };
 
+// A start error for the first part of `pspec` holding a NUL byte, which
+// the command would see cut short at that byte: "start <path>: argument 2
+// holds a NUL byte" (argument zero is the name), "... environment variable
+// NAME holds a NUL byte", "... an environment variable name holds a NUL
+// byte", "... working directory holds a NUL byte", "... command path holds a
+// NUL byte". None when no part holds one. RunProcess refuses such a spec.
+base::Error CheckNulBytes(const ProcessSpec& pspec);
+
 // How RunProcess learns that the child has ended. kPidfd waits on a
 // process file descriptor and falls back to kPoll when the kernel has none;
 // kPoll reaps with non-blocking waitpid calls on a timer.
@@ -55,17 +64,17 @@ enum class ExitWatch { kPidfd, kPoll };
 struct ProcessResult {
   std::string output;  // standard output and standard error, in write order
   // "chdir <dir>: <reason>" or "start <path>: <reason>" when the child could
-  // not be started, "exit status N" or "signal: <name>" when it failed; none
-  // on exit status 0.
+  // not be started (CheckNulBytes's errors among them), "exit status N" or
+  // "signal: <name>" when it failed; none on exit status 0.
   base::Error error;
 };
 
-// Starts the child with standard input on /dev/null and standard output
-// and error on one pipe, with an empty signal mask and default signal
-// dispositions, then waits both for its end and for the end of its output
-// (a descendant still holding the pipe keeps the call waiting). Never
-// blocks the calling thread; must run on an io_context's executor. No time
-// or size limit.
+// Starts the child with standard input on /dev/null, standard output and
+// error on one pipe and no other descriptor, with an empty signal mask and
+// default signal dispositions, then waits both for its end and for the end
+// of its output (a descendant still holding the pipe keeps the call
+// waiting). Never blocks the calling thread; must run on an io_context's
+// executor. No time or size limit.
 boost::asio::awaitable<ProcessResult> RunProcess(
     ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd);
 

@@ -169,6 +169,11 @@ TEST(LookPathTest, DirectPathsAndSearch) {
       {d + "/nothere", "",
        "exec: \"" + d + "/nothere\": stat " + d +
            "/nothere: no such file or directory"},
+      // Looked up only up to the byte, the name would find bin/tool.
+      {d + std::string("/bin/tool\0.sh", 13), "",
+       "exec: \"" + d + "/bin/tool\\x00.sh\": name holds a NUL byte"},
+      {std::string("tool\0", 5), "",
+       "exec: \"tool\\x00\": name holds a NUL byte"},
   };
   for (const auto& c : cases) {
     base::Result<std::string> got = LookPath(c.input);
@@ -278,6 +283,54 @@ TEST_P(RunProcessTest, StartFailures) {
   }
 }
 
+TEST_P(RunProcessTest, NulBytesAreRefusedBeforeStart) {
+  // The system would take each value only up to the byte; the command must
+  // not run at all (it would leave the marker).
+  ScratchDir dir;
+  const std::string marker = dir.path() + "/ran";
+  const std::string script = "touch " + marker;
+  auto with_nul = [](std::string a, std::string b) {
+    return a + std::string(1, '\0') + b;
+  };
+  struct {
+    std::string name;
+    ProcessSpec pspec;
+    std::string error;
+  } cases[] = {
+      {"argument",
+       {"/bin/sh",
+        {"sh", "-c", script, with_nul("evil.sh", ".tar.gz")},
+        {},
+        ""},
+       "start /bin/sh: argument 3 holds a NUL byte"},
+      {"argument zero",
+       {"/bin/sh", {with_nul("sh", "x"), "-c", script}, {}, ""},
+       "start /bin/sh: argument 0 holds a NUL byte"},
+      {"the script itself",
+       {"/bin/sh", {"sh", "-c", with_nul(script, "; echo")}, {}, ""},
+       "start /bin/sh: argument 2 holds a NUL byte"},
+      {"variable value",
+       {"/bin/sh", {"sh", "-c", script}, {"A=1", with_nul("V=a", "b")}, ""},
+       "start /bin/sh: environment variable V holds a NUL byte"},
+      {"variable name",
+       {"/bin/sh", {"sh", "-c", script}, {with_nul("V", "W=b")}, ""},
+       "start /bin/sh: an environment variable name holds a NUL byte"},
+      {"working directory",
+       {"/bin/sh", {"sh", "-c", script}, {}, with_nul(dir.path(), "/gone")},
+       "start /bin/sh: working directory holds a NUL byte"},
+      {"command path",
+       {with_nul("/bin/sh", "x"), {"sh", "-c", script}, {}, ""},
+       "start " + with_nul("/bin/sh", "x") + ": command path holds a NUL byte"},
+  };
+  for (auto& c : cases) {
+    ProcessResult r = RunToEnd(c.pspec, GetParam());
+    EXPECT_EQ(r.output, "") << c.name;
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+    std::filesystem::remove(marker);
+  }
+}
+
 TEST_P(RunProcessTest, ArgumentsEnvironmentAndDirectory) {
   ScratchDir dir;
   ProcessSpec pspec{"/bin/sh",
@@ -358,6 +411,25 @@ TEST_P(RunProcessTest, ChildSeesCleanDescriptorsAndSignals) {
   EXPECT_EQ(std::strtoull(r.output.c_str() + ign, nullptr, 16) & 0x7fffffffULL,
             0u)
       << r.output;
+}
+
+TEST_P(RunProcessTest, OnlyStandardDescriptorsReachTheChild) {
+  // Descriptors opened without close-on-exec, low and high, as a socket
+  // accepted by a library may be.
+  int low = open("/dev/null", O_RDONLY);
+  int high = fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(high, 200);
+  // The pattern's own directory descriptor is closed again by the time the
+  // test of each name runs, so only inherited descriptors are printed.
+  ProcessResult r = RunToEnd(
+      Shell("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; "
+            "done; true"),
+      GetParam());
+  close(high);
+  close(low);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST_P(RunProcessTest, LargeOutputIsKeptWhole) {

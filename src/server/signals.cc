@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/temp_registry.h"
 
 namespace kestrum::server {
 
@@ -90,6 +91,9 @@ void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
         case SIGTERM:
           log::Printf("caught %s signal; exiting\n",
                       sig == SIGINT ? "interrupt" : "terminated");
+          // Files holding request data go first: the requests and runs
+          // that would have removed them end with the process.
+          base::TempFiles().RemoveAll();
           on_exit();
           std::_Exit(0);
       }

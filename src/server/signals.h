@@ -1,5 +1,5 @@
 // Signal handling: USR1 and HUP reload every hooks file, INT and TERM end
-// the process after removing the PID file.
+// the process after removing the temporary files and the PID file.
 #ifndef KESTRUM_SERVER_SIGNALS_H_
 #define KESTRUM_SERVER_SIGNALS_H_
 
@@ -15,7 +15,8 @@ void InitialSignalDispositions();
 // Blocks USR1, HUP, TERM and INT in the calling thread (and so in every
 // thread started afterwards) and starts the signal task, which takes them
 // one at a time through a queue of capacity 1: `reload` runs for USR1 and
-// HUP; for INT and TERM `on_exit` runs and the process ends with status 0.
+// HUP; for INT and TERM every file in base::TempFiles() is removed,
+// `on_exit` runs and the process ends with status 0.
 // Must be called before any other thread starts.
 void setupSignals(std::function<void()> reload, std::function<void()> on_exit);
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "base/temp_registry.h"
 #include "server/process.h"
 
 namespace kestrum::server {
@@ -54,6 +55,14 @@ std::string AbsoluteDirectory(const std::string& dir) {
 
 base::Result<TempFile> TempFile::Create(std::string_view dir,
                                         std::string_view pattern) {
+  // The system would take either only up to the byte: the file would get
+  // another name than the one handed to the command.
+  if (pattern.find('\0') != std::string_view::npos) {
+    return base::Error::New("createtemp: pattern holds a NUL byte");
+  }
+  if (dir.find('\0') != std::string_view::npos) {
+    return base::Error::New("createtemp: directory holds a NUL byte");
+  }
   if (pattern.find('/') != std::string_view::npos) {
     return base::Error::New("createtemp " + std::string(pattern) +
                             ": pattern contains path separator");
@@ -72,9 +81,11 @@ base::Result<TempFile> TempFile::Create(std::string_view dir,
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     path = base_dir;
     path.append(prefix).append(RandomDigits()).append(suffix);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = base::TempFiles().Create(path, [](std::string& p) {
+      return open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    });
     if (fd >= 0) return TempFile(fd, std::move(path));
-    err = errno;
+    err = -fd;
     if (err != EEXIST && err != EINTR) break;
   }
   return base::Error::New("open " + path + ": " + ErrnoText(err));
@@ -125,8 +136,8 @@ base::Error TempFile::Close() {
 base::Error TempFile::Remove() const { return RemoveFile(path_); }
 
 base::Error RemoveFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) {
-    return base::Error::New("remove " + path + ": " + ErrnoText(errno));
+  if (int err = base::TempFiles().Remove(path); err != 0) {
+    return base::Error::New("remove " + path + ": " + ErrnoText(err));
   }
   return {};
 }

@@ -21,7 +21,10 @@ class TempFile {
   // name is `pattern` followed by nine random decimal digits, or the digits
   // replace the last "*" of `pattern`. Collisions draw new digits, 10000
   // attempts in all. Errors: "open <path>: <reason>", and
-  // "createtemp <pattern>: pattern contains path separator".
+  // "createtemp <pattern>: pattern contains path separator",
+  // "createtemp: pattern holds a NUL byte" and "createtemp: directory holds
+  // a NUL byte". The path is registered in base::TempFiles() until
+  // RemoveFile, so that a process ending on a signal removes the file too.
   static base::Result<TempFile> Create(std::string_view dir,
                                        std::string_view pattern);
 
@@ -48,7 +51,8 @@ class TempFile {
   std::string path_;
 };
 
-// Deletes the file at `path`. Error: "remove <path>: <reason>".
+// Deletes the file at `path` and drops it from base::TempFiles().
+// Error: "remove <path>: <reason>".
 base::Error RemoveFile(const std::string& path);
 
 }  // namespace kestrum::server
