@@ -151,7 +151,9 @@ TEST(SignalsE2E, ReloadOnUsr1AndHup) {
   auto server = StartServer(HooksJSON({Hook("a")}));
   ASSERT_TRUE(server->process->Running());
   Process& p = *server->process;
-  EXPECT_TRUE(p.WaitForOutput("os signal watcher ready\n"));
+  // Once serving, start-up's own load of the file is over and cannot land
+  // after the reload below.
+  EXPECT_TRUE(p.WaitForOutput("serving hooks on http://"));
   Rewrite(server->hooks_path, HooksJSON({Hook("b")}));
   p.Signal(SIGUSR1);
   EXPECT_TRUE(p.WaitForOutput("caught USR1 signal\n"));
