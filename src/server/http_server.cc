@@ -357,23 +357,6 @@ struct Connection {
   }
 };
 
-// Waits for the first bytes of the next request on a kept-alive
-// connection, within the idle limit. False when the connection ended (or
-// timed out: logged).
-template <class Stream>
-asio::awaitable<bool> AwaitNextRequest(Connection<Stream>& c,
-                                       beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) co_return true;  // pipelined
-  c.timer.Arm(Phase::kIdle, c.limits.idle_timeout);
-  size_t room = std::min<size_t>(buffer.max_size() - buffer.size(), 4096);
-  auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(room),
-                                                   kTuple);
-  buffer.commit(n);
-  c.timer.Disarm();
-  if (ec && c.timer.expired()) LogTimeout(c.timer, c.remote);
-  co_return !ec || n > 0;
-}
-
 // Serves requests on one connection until it closes. The head of the first
 // request must arrive within the header limit armed by the caller.
 template <class Stream>
@@ -384,19 +367,36 @@ asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
   std::string out;
   std::string scratch;  // drain buffer, made when first needed
   for (bool first = true;; first = false) {
-    if (!first) {
-      if (!co_await AwaitNextRequest(c, buffer)) co_return;
-      c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
-    }
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser,
-                                                    kTuple);
-    c.timer.Disarm();
-    if (n >= kLargeRequestBytes || buffer.size() >= kLargeRequestBytes) {
-      c.large = true;
+    // A kept-alive connection waits for its next request under the idle
+    // limit; the head's own limit starts with its first byte. The head is
+    // read a piece at a time so that the switch can happen in between.
+    bool idle = !first && buffer.size() == 0;
+    if (idle) {
+      c.timer.Arm(Phase::kIdle, c.limits.idle_timeout);
+    } else if (!first) {
+      c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
     }
+    boost::system::error_code ec;
+    size_t head_bytes = 0;
+    while (!parser.is_header_done()) {
+      auto [read_ec, n] = co_await http::async_read_some(c.stream, buffer,
+                                                         parser, kTuple);
+      head_bytes += n;
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+      if (idle) {
+        idle = false;
+        c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
+      }
+    }
+    c.timer.Disarm();
+    // Unparsed bytes of a head that failed are still in the buffer.
+    if (head_bytes + buffer.size() >= kLargeRequestBytes) c.large = true;
     if (ec) {
       if (c.timer.expired()) {
         LogTimeout(c.timer, c.remote);
