@@ -78,21 +78,8 @@ size_t Count(const std::string& text, const std::string& piece) {
 // A raw connection for clients that misbehave on purpose.
 class RawSocket {
  public:
-  explicit RawSocket(int port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                 sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawSocket(int port, int receive_buffer = 0)
+      : fd_(ConnectLoopback(port, receive_buffer)) {}
   ~RawSocket() {
     if (fd_ >= 0) close(fd_);
   }

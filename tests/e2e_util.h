@@ -98,6 +98,10 @@ struct HttpResponse {
 bool ParseResponse(const std::string& data, size_t* offset, bool head,
                    HttpResponse* out);
 
+// A socket connected to 127.0.0.1:port (close-on-exec), or -1. A
+// `receive_buffer` above 0 sets SO_RCVBUF before connecting.
+int ConnectLoopback(int port, int receive_buffer = 0);
+
 // A connection to 127.0.0.1:port.
 class Client {
  public:
