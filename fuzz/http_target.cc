@@ -19,7 +19,7 @@
 #include "hook/hook.h"
 #include "hook/hooks_file.h"
 #include "hook/registry.h"
-#include "server/http_server.h"
+#include "http/server.h"
 #include "server/options.h"
 #include "server/startup.h"
 
@@ -120,7 +120,7 @@ constexpr char kHooks[] = R"(
 struct Server {
   server::Settings settings;
   hook::Registry registry;
-  request::Handler handler;
+  http::Handler handler;
 
   Server() {
     settings.maxMultipartMem = 512;
@@ -228,7 +228,7 @@ void FuzzHttp(std::string_view input) {
     Fail("socketpair failed");
   }
   client->Start(fds[1], input);
-  server::ServeSocket(fds[0], "192.0.2.10:40000", server->handler);
+  http::ServeSocket(fds[0], "192.0.2.10:40000", server->handler);
   client->Wait();
   CheckNoTempFiles();
 }

@@ -39,7 +39,7 @@ void CheckRoundTrip(const std::string& rendered) {
 
 // Hands out a body in pieces whose sizes follow a fixed pattern, so that
 // delimiters and header line ends fall across reads.
-class PiecewiseReader : public request::BodyReader {
+class PiecewiseReader : public http::BodyReader {
  public:
   PiecewiseReader(std::string_view body, unsigned seed)
       : body_(body), seed_(seed) {}

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/tls_settings.h"
+#include "http/tls_settings.h"
 #include "tests/e2e_util.h"
 
 extern char** environ;
@@ -508,9 +508,9 @@ TEST_F(TLSE2E, EverySuiteOfTheTable) {
   ASSERT_TRUE(rsa->process->Running()) << rsa->process->Stderr();
   ASSERT_TRUE(ec->process->Running()) << ec->process->Stderr();
 
-  for (const server::CipherSuite& suite : server::CipherSuites()) {
+  for (const http::CipherSuite& suite : http::CipherSuites()) {
     std::string name(suite.name), openssl_name(suite.openssl_name);
-    bool tls13 = suite.versions.front() == server::kVersionTLS13;
+    bool tls13 = suite.versions.front() == http::kVersionTLS13;
     bool ecdsa = name.find("_ECDSA_") != std::string::npos;
     ClientOptions options;
     if (tls13) {

@@ -28,16 +28,6 @@ char UpperASCII(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
-// The bytes an HTTP header name (an RFC 7230 token) may hold.
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
 // The value of digit `c` in bases up to 16, or 16 when `c` is no digit.
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -264,19 +254,6 @@ constexpr PrintRange kPrintRanges[] = {
 // clang-format on
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? UpperASCII(c) : LowerASCII(c);
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) { return Trim(s, kASCIISpace); }
 

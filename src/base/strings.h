@@ -12,11 +12,6 @@
 
 namespace kestrum::base {
 
-// The HTTP header name in canonical form: the first letter and every letter
-// after '-' upper case, all other letters lower case. A name holding a byte
-// that is not a letter, a digit or one of !#$%&'*+-.^_`|~ comes back as it is.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // `s` without leading and trailing ASCII white space (\t \n \v \f \r space).
 std::string_view TrimSpace(std::string_view s);
 // `s` without the leading / trailing / leading and trailing bytes that occur

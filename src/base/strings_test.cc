@@ -18,30 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-TEST(CanonicalHeaderKeyTest, Table) {
-  struct {
-    std::string input;
-    std::string want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-GITHUB-EVENT", "X-Github-Event"},
-      {"x-data.Field", "X-Data.field"},
-      {"-x", "-X"},
-      {"a--b", "A--B"},
-      {"1abc", "1abc"},
-      {"x_y", "X_y"},
-      {"user-agent!#$%&'*+.^_`|~z", "User-Agent!#$%&'*+.^_`|~z"},
-      {"", ""},
-      // Names with bytes outside the token set stay as they are.
-      {"foo bar", "foo bar"},
-      {"x-a:b", "x-a:b"},
-      {"caf\xc3\xa9-x", "caf\xc3\xa9-x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CanonicalHeaderKey(c.input), c.want) << c.input;
-  }
-}
-
 TEST(TrimTest, Table) {
   EXPECT_EQ(TrimSpace(" \t\n\v\f\rab c\r\n "), "ab c");
   EXPECT_EQ(TrimSpace(" \t "), "");

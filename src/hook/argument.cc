@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "http/headers.h"
 #include "request/json.h"
 
 namespace kestrum::hook {
@@ -142,7 +143,7 @@ base::Result<std::string> Get(const Argument& arg, const request::Request& r) {
   const std::string& source = arg.Source;
   if (source == "header") {
     // The dotted path behind the header name is converted too.
-    return ExtractParameterAsString(base::CanonicalHeaderKey(arg.Name),
+    return ExtractParameterAsString(http::CanonicalHeaderKey(arg.Name),
                                     r.Headers);
   }
   if (source == "query" || source == "url") {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/headers.h"
 #include "hook/argument.h"
 #include "request/json.h"
 
@@ -229,7 +230,7 @@ std::vector<base::Error> ParseJSONParameters(const Hook& hook,
     std::string name = arg.Name;
     if (arg.Source == "header") {
       target = &request.Headers;
-      name = base::CanonicalHeaderKey(name);
+      name = http::CanonicalHeaderKey(name);
     } else if (arg.Source == "payload") {
       target = &request.Payload;
     } else if (arg.Source == "query" || arg.Source == "url") {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/status_text.h"
+#include "http/status_text.h"
 #include "base/strings.h"
 #include "middleware/request_id.h"
 
@@ -14,13 +14,13 @@ namespace {
 
 // The writer handed to the handler under the dumper: keeps a copy of the
 // body and the status the handler set, and passes everything on.
-class responseDupper : public request::ResponseWriter {
+class responseDupper : public http::ResponseWriter {
  public:
-  explicit responseDupper(request::ResponseWriter& inner) : inner_(inner) {}
+  explicit responseDupper(http::ResponseWriter& inner) : inner_(inner) {}
 
   // The wrapped writer's own map, so the headers the handler sets are the
   // ones sent.
-  request::HeaderMap& Header() override { return inner_.Header(); }
+  http::HeaderMap& Header() override { return inner_.Header(); }
 
   void WriteHeader(int status) override {
     status_ = status;
@@ -37,7 +37,7 @@ class responseDupper : public request::ResponseWriter {
   int status() const { return status_; }
 
  private:
-  request::ResponseWriter& inner_;
+  http::ResponseWriter& inner_;
   std::string buffer_;
   int status_ = 0;
 };
@@ -46,7 +46,7 @@ class responseDupper : public request::ResponseWriter {
 // original back when the handler is done, also when it throws.
 class BodySwap {
  public:
-  BodySwap(request::HttpRequest& r, request::BodyReader* body)
+  BodySwap(http::HttpRequest& r, http::BodyReader* body)
       : r_(r), original_(r.body) {
     r_.body = body;
   }
@@ -55,8 +55,8 @@ class BodySwap {
   BodySwap& operator=(const BodySwap&) = delete;
 
  private:
-  request::HttpRequest& r_;
-  request::BodyReader* original_;
+  http::HttpRequest& r_;
+  http::BodyReader* original_;
 };
 
 // A header value on one line: line breaks become spaces, and white space
@@ -90,7 +90,7 @@ void AppendPrefixedLines(std::string& out, std::string_view prefix,
   }
 }
 
-std::string DumpRequest(const request::HttpRequest& r, std::string_view body) {
+std::string DumpRequest(const http::HttpRequest& r, std::string_view body) {
   std::string out;
   base::AppendFormat(out, "%s %s HTTP/%d.%d\r\n",
                      r.method.empty() ? std::string_view("GET")
@@ -137,19 +137,19 @@ std::string DumpRequest(const request::HttpRequest& r, std::string_view body) {
   return out;
 }
 
-request::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
-  return [destination](request::Handler next) -> request::Handler {
+http::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
+  return [destination](http::Handler next) -> http::Handler {
     if (destination == nullptr) return next;
     return [destination, next = std::move(next)](
-               request::ResponseWriter& w,
-               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+               http::ResponseWriter& w,
+               http::HttpRequest& r) -> boost::asio::awaitable<void> {
       const std::string id = GetReqID(r.context);
       std::string block;
       std::string body;
-      base::Error err = co_await request::ReadAll(*r.body, &body);
+      base::Error err = co_await http::ReadAll(*r.body, &body);
       // On a read error the handler keeps the original reader and gets
       // whatever it can still deliver.
-      std::optional<request::StringBodyReader> copy;
+      std::optional<http::StringBodyReader> copy;
       if (err.ok()) {
         AppendPrefixedLines(block, base::FormatEscaped("> [%s] ", id),
                             DumpRequest(r, body));
@@ -172,7 +172,7 @@ request::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
       // The ID may be the client's own text: the lines are escaped like
       // log entries.
       base::AppendFormatEscaped(block, "< [%s] %d %s\n", id, status,
-                                base::StatusText(status));
+                                http::StatusText(status));
       // The map is ordered by name, bytewise.
       for (const auto& [name, values] : w.Header()) {
         base::AppendFormatEscaped(block, "< [%s] %s: %s\n", id, name,

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "request/http.h"
+#include "http/handler.h"
 
 namespace kestrum::middleware {
 
@@ -20,11 +20,11 @@ namespace kestrum::middleware {
 // `destination`, so blocks never mix with process-log entries written to
 // the same Sink. No response block when the handler throws. A null
 // `destination` gives a middleware that adds nothing.
-request::Middleware Dumper(std::shared_ptr<base::Sink> destination);
+http::Middleware Dumper(std::shared_ptr<base::Sink> destination);
 
 // The request in HTTP/1.x wire form with `body` as its body, re-chunked
 // when the request came chunked. Lines end in "\r\n".
-std::string DumpRequest(const request::HttpRequest& r, std::string_view body);
+std::string DumpRequest(const http::HttpRequest& r, std::string_view body);
 
 // Appends each line of `text` to `out` as `prefix`, the line with its
 // control characters escaped (base::EscapeControls) and "\n". Lines end at

@@ -53,14 +53,14 @@ TEST(DumperTest, LineSplitting) {
 TEST(DumperTest, RequestDump) {
   struct Case {
     std::string name;
-    request::HttpRequest r;
+    http::HttpRequest r;
     std::string body;
     std::string want;
   };
   auto make = [](std::string method, std::string target, int minor,
-                 std::string host, request::HeaderMap headers,
+                 std::string host, http::HeaderMap headers,
                  std::vector<std::string> te = {}, bool close = false) {
-    request::HttpRequest r;
+    http::HttpRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
     r.version_minor = minor;
@@ -119,7 +119,7 @@ TEST(DumperTest, RequestDump) {
 }
 
 // Delivers `data`, then fails.
-class FailingReader : public request::BodyReader {
+class FailingReader : public http::BodyReader {
  public:
   explicit FailingReader(std::string data) : data_(std::move(data)) {}
   boost::asio::awaitable<base::Result<size_t>> Read(char* out,
@@ -162,16 +162,16 @@ class FileSink {
 TEST(DumperTest, GetWithoutBody) {
   FileSink out;
   std::string id = "a1b2c3";
-  request::StringBodyReader empty("");
-  request::HttpRequest r;
+  http::StringBodyReader empty("");
+  http::HttpRequest r;
   r.method = "GET";
   r.target = "/";
   r.host = "localhost:9000";
   r.headers = {{"User-Agent", {"curl/8"}}, {"Accept", {"*/*"}}};
   r.body = &empty;
   r.context.request_id = &id;
-  request::Handler root = [](request::ResponseWriter& w,
-                             request::HttpRequest&)
+  http::Handler root = [](http::ResponseWriter& w,
+                             http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     w.Write("OK");
     co_return;
@@ -192,27 +192,27 @@ TEST(DumperTest, GetWithoutBody) {
 }
 
 TEST(DumperTest, ResponseBlock) {
-  using Action = std::function<void(request::ResponseWriter&)>;
+  using Action = std::function<void(http::ResponseWriter&)>;
   struct Case {
     std::string name;
     Action act;
     std::string want;
   } cases[] = {
       {"405 without body",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.SetHeader("x-hook", "1");
          w.WriteHeader(405);
        },
        "< [i] 405 Method Not Allowed\n< [i] X-Hook: 1\n< [i] X-Server: k\n"},
       {"unknown code, body lines",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.WriteHeader(299);
          w.Write("x\r\n");
          w.Write("\ny");
        },
        "< [i] 299 \n< [i] X-Server: k\n< [i]\n< [i] x\n< [i] \n< [i] y\n"},
       {"two values on one line",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.Header()["Vary"] = {"Accept", "Origin"};
          w.Header()["Content-Type"] = {"text/plain"};
          w.WriteHeader(500);
@@ -220,7 +220,7 @@ TEST(DumperTest, ResponseBlock) {
        "< [i] 500 Internal Server Error\n< [i] Content-Type: text/plain\n"
        "< [i] Vary: Accept, Origin\n< [i] X-Server: k\n"},
       {"last status set",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.WriteHeader(201);
          w.WriteHeader(202);
        },
@@ -229,14 +229,14 @@ TEST(DumperTest, ResponseBlock) {
   for (const Case& c : cases) {
     FileSink out;
     std::string id = "i";
-    request::StringBodyReader empty("");
-    request::HttpRequest r;
+    http::StringBodyReader empty("");
+    http::HttpRequest r;
     r.method = "GET";
     r.target = "/";
     r.body = &empty;
     r.context.request_id = &id;
-    request::Handler inner = [&c](request::ResponseWriter& w,
-                                  request::HttpRequest&)
+    http::Handler inner = [&c](http::ResponseWriter& w,
+                                  http::HttpRequest&)
         -> boost::asio::awaitable<void> {
       c.act(w);
       co_return;
@@ -257,15 +257,15 @@ TEST(DumperTest, ResponseBlock) {
 TEST(DumperTest, ClientTextCannotBreakLines) {
   FileSink out;
   std::string id = "x\n[kestrum] 2026/12/15 10:00:00 id";
-  request::StringBodyReader body("{\"a\": \"\x1b[31m\rb\"}\nline 2\u009b\n");
-  request::HttpRequest r;
+  http::StringBodyReader body("{\"a\": \"\x1b[31m\rb\"}\nline 2\u009b\n");
+  http::HttpRequest r;
   r.method = "POST";
   r.target = "/hooks/h";
   r.headers = {{"X-Evil", {"v\x1b]0;title\x07"}}};
   r.body = &body;
   r.context.request_id = &id;
-  request::Handler inner = [](request::ResponseWriter& w,
-                              request::HttpRequest&)
+  http::Handler inner = [](http::ResponseWriter& w,
+                              http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     w.SetHeader("X-Echo", "a\x1b[0m");
     w.Write("out\r\x7f\n");
@@ -290,8 +290,8 @@ TEST(DumperTest, ClientTextCannotBreakLines) {
 TEST(DumperTest, HandlerReadsTheSameBody) {
   FileSink out;
   std::string id = "p1";
-  request::StringBodyReader original("{\"ref\":\"main\"}");
-  request::HttpRequest r;
+  http::StringBodyReader original("{\"ref\":\"main\"}");
+  http::HttpRequest r;
   r.method = "POST";
   r.target = "/hooks/deploy";
   r.host = "h";
@@ -299,11 +299,11 @@ TEST(DumperTest, HandlerReadsTheSameBody) {
   r.body = &original;
   r.context.request_id = &id;
   std::string seen;
-  request::Handler inner = [&seen, &original](request::ResponseWriter& w,
-                                              request::HttpRequest& r)
+  http::Handler inner = [&seen, &original](http::ResponseWriter& w,
+                                              http::HttpRequest& r)
       -> boost::asio::awaitable<void> {
     EXPECT_NE(r.body, &original);
-    base::Error err = co_await request::ReadAll(*r.body, &seen);
+    base::Error err = co_await http::ReadAll(*r.body, &seen);
     EXPECT_TRUE(err.ok());
     w.WriteHeader(204);
   };
@@ -324,14 +324,14 @@ TEST(DumperTest, UnreadableBody) {
   FileSink out;
   std::string id = "e1";
   FailingReader failing("par");
-  request::HttpRequest r;
+  http::HttpRequest r;
   r.method = "POST";
   r.target = "/";
   r.body = &failing;
   r.context.request_id = &id;
-  request::BodyReader* handed = nullptr;
-  request::Handler inner = [&handed](request::ResponseWriter&,
-                                     request::HttpRequest& r)
+  http::BodyReader* handed = nullptr;
+  http::Handler inner = [&handed](http::ResponseWriter&,
+                                     http::HttpRequest& r)
       -> boost::asio::awaitable<void> {
     handed = r.body;
     co_return;
@@ -348,14 +348,14 @@ TEST(DumperTest, UnreadableBody) {
 TEST(DumperTest, NoResponseBlockWhenHandlerThrows) {
   FileSink out;
   std::string id = "t1";
-  request::StringBodyReader body("x");
-  request::HttpRequest r;
+  http::StringBodyReader body("x");
+  http::HttpRequest r;
   r.method = "POST";
   r.target = "/";
   r.body = &body;
   r.context.request_id = &id;
-  request::Handler inner = [](request::ResponseWriter& w,
-                              request::HttpRequest&)
+  http::Handler inner = [](http::ResponseWriter& w,
+                              http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     w.Write("partial");
     throw std::runtime_error("boom");
@@ -369,14 +369,14 @@ TEST(DumperTest, NoResponseBlockWhenHandlerThrows) {
 
 TEST(DumperTest, NoDestinationAddsNothing) {
   int calls = 0;
-  request::Handler inner = [&calls](request::ResponseWriter&,
-                                    request::HttpRequest&)
+  http::Handler inner = [&calls](http::ResponseWriter&,
+                                    http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     ++calls;
     co_return;
   };
-  request::Handler h = Dumper(nullptr)(inner);
-  request::HttpRequest r;
+  http::Handler h = Dumper(nullptr)(inner);
+  http::HttpRequest r;
   RecordingWriter w;
   EXPECT_EQ(RunHandler(h, w, r), nullptr);
   EXPECT_EQ(calls, 1);

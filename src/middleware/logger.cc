@@ -13,11 +13,11 @@ namespace {
 
 // Passes everything on to the writer it wraps and records what the client
 // will get: the first status and the number of body bytes taken.
-class CountingWriter : public request::ResponseWriter {
+class CountingWriter : public http::ResponseWriter {
  public:
-  explicit CountingWriter(request::ResponseWriter& inner) : inner_(inner) {}
+  explicit CountingWriter(http::ResponseWriter& inner) : inner_(inner) {}
 
-  request::HeaderMap& Header() override { return inner_.Header(); }
+  http::HeaderMap& Header() override { return inner_.Header(); }
 
   void WriteHeader(int status) override {
     // The status is fixed by the first call; later ones would only make
@@ -38,7 +38,7 @@ class CountingWriter : public request::ResponseWriter {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  request::ResponseWriter& inner_;
+  http::ResponseWriter& inner_;
   int status_ = 0;
   uint64_t bytes_ = 0;
 };
@@ -161,15 +161,15 @@ void LogEntry::Panic(const base::FormatArg& value, std::string_view stack) {
   base::log::Write(stack);
 }
 
-request::Middleware NewLogger() {
-  return [](request::Handler next) -> request::Handler {
+http::Middleware NewLogger() {
+  return [](http::Handler next) -> http::Handler {
     return [logger = Logger(), next = std::move(next)](
-               request::ResponseWriter& w,
-               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+               http::ResponseWriter& w,
+               http::HttpRequest& r) -> boost::asio::awaitable<void> {
       using Clock = std::chrono::steady_clock;
       LogEntry entry = logger.NewLogEntry(r);
       CountingWriter counting(w);
-      LogEntry* outer = r.context.log_entry;
+      http::PanicReporter* outer = r.context.log_entry;
       r.context.log_entry = &entry;
       // The clock is read only when the line will be written.
       const bool timed = base::log::Enabled();

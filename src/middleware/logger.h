@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "request/http.h"
+#include "http/handler.h"
 
 namespace kestrum::middleware {
 
 // The log output of one request. Used only by the task serving it; keeps a
 // reference to the request, which must outlive it.
-class LogEntry {
+class LogEntry : public http::PanicReporter {
  public:
-  explicit LogEntry(const request::HttpRequest& req) : req_(req) {}
+  explicit LogEntry(const http::HttpRequest& req) : req_(req) {}
 
   // Writes the access line as one process-log entry:
   //   [id] 200 | 2 B | 1.234567ms | host | GET /target
@@ -26,17 +26,17 @@ class LogEntry {
 
   // Writes "panic: " and `value` as a source literal (%#v: a text in double
   // quotes) as one entry, then `stack` as a second entry.
-  void Panic(const base::FormatArg& value, std::string_view stack);
+  void Panic(const base::FormatArg& value, std::string_view stack) override;
 
  private:
-  const request::HttpRequest& req_;
+  const http::HttpRequest& req_;
   std::string buf_;
 };
 
 // Makes the log entries of the request-logging frame. Stateless.
 class Logger {
  public:
-  LogEntry NewLogEntry(const request::HttpRequest& req) const {
+  LogEntry NewLogEntry(const http::HttpRequest& req) const {
     return LogEntry(req);
   }
 };
@@ -46,7 +46,7 @@ class Logger {
 // body bytes, puts the request's LogEntry into its context for panic
 // recovery, and writes the access line when the inner handler has ended,
 // also when it throws (the exception then goes on outward).
-request::Middleware NewLogger();
+http::Middleware NewLogger();
 
 // A byte count in IEC units: "9 B", "10 B", "1.5 KiB", "10 KiB",
 // "1024 KiB", "1.0 MiB" (one decimal below 10, none from 10 on).

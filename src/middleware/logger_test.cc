@@ -91,10 +91,10 @@ TEST(FormatDurationTest, LargestUnitTrailingZerosDropped) {
 
 using CapturedLog = base::LogCapture;
 
-request::HttpRequest MakeRequest(const std::string& method,
+http::HttpRequest MakeRequest(const std::string& method,
                                  const std::string& target,
                                  const std::string& host) {
-  request::HttpRequest r;
+  http::HttpRequest r;
   r.method = method;
   r.target = target;
   r.host = host;
@@ -102,7 +102,7 @@ request::HttpRequest MakeRequest(const std::string& method,
 }
 
 TEST(LoggerTest, AccessLine) {
-  using Action = std::function<void(request::ResponseWriter&)>;
+  using Action = std::function<void(http::ResponseWriter&)>;
   struct Case {
     std::string name;
     std::string id;
@@ -113,46 +113,46 @@ TEST(LoggerTest, AccessLine) {
     std::string want_end;    // the fields after it
   } cases[] = {
       {"ok without status", "a1b2c3", "/", "localhost:9000",
-       [](request::ResponseWriter& w) { w.Write("OK"); },
+       [](http::ResponseWriter& w) { w.Write("OK"); },
        "[a1b2c3] 200 | 2 B", "localhost:9000 | GET /"},
       {"405 without body", "a1b2c3", "/hooks/x", "h",
-       [](request::ResponseWriter& w) { w.WriteHeader(405); },
+       [](http::ResponseWriter& w) { w.WriteHeader(405); },
        "[a1b2c3] 405 | 0 B", "h | GET /hooks/x"},
-      {"nothing written", "id", "/", "h", [](request::ResponseWriter&) {},
+      {"nothing written", "id", "/", "h", [](http::ResponseWriter&) {},
        "[id] 000 | 0 B", "h | GET /"},
       {"no request id", "", "/", "h",
-       [](request::ResponseWriter& w) { w.Write("abc"); }, "200 | 3 B",
+       [](http::ResponseWriter& w) { w.Write("abc"); }, "200 | 3 B",
        "h | GET /"},
       {"target as sent", "id", "/hooks/a%20b?ref=ma%2Fin&x", "h",
-       [](request::ResponseWriter&) {}, "[id] 000 | 0 B",
+       [](http::ResponseWriter&) {}, "[id] 000 | 0 B",
        "h | GET /hooks/a%20b?ref=ma%2Fin&x"},
-      {"no host", "id", "/", "", [](request::ResponseWriter&) {},
+      {"no host", "id", "/", "", [](http::ResponseWriter&) {},
        "[id] 000 | 0 B", " | GET /"},
       {"client text escaped", "i\nd", "/a\x1b[2J\r", "h\x7f\u009b",
-       [](request::ResponseWriter&) {}, R"([i\x0ad] 000 | 0 B)",
+       [](http::ResponseWriter&) {}, R"([i\x0ad] 000 | 0 B)",
        R"(h\x7f\u009b | GET /a\x1b[2J\x0d)"},
       {"bytes the writer took", "id", "/", "h",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.WriteHeader(204);
          w.Write("dropped");
        },
        "[id] 204 | 0 B", "h | GET /"},
       {"large body", "id", "/", "h",
-       [](request::ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.Write(std::string(1536, 'x'));
        },
        "[id] 200 | 1.5 KiB", "h | GET /"},
   };
   for (const Case& c : cases) {
     CapturedLog log;
-    request::Handler inner = [&c](request::ResponseWriter& w,
-                                  request::HttpRequest& r)
+    http::Handler inner = [&c](http::ResponseWriter& w,
+                                  http::HttpRequest& r)
         -> boost::asio::awaitable<void> {
       EXPECT_NE(r.context.log_entry, nullptr) << c.name;
       c.act(w);
       co_return;
     };
-    request::HttpRequest r = MakeRequest("GET", c.target, c.host);
+    http::HttpRequest r = MakeRequest("GET", c.target, c.host);
     r.context.request_id = c.id.empty() ? nullptr : &c.id;
     RecordingWriter w;
     EXPECT_EQ(RunHandler(NewLogger()(inner), w, r), nullptr) << c.name;
@@ -174,8 +174,8 @@ TEST(LoggerTest, AccessLine) {
 
 TEST(LoggerTest, StatusFixedByFirstCall) {
   CapturedLog log;
-  request::Handler inner = [](request::ResponseWriter& w,
-                              request::HttpRequest&)
+  http::Handler inner = [](http::ResponseWriter& w,
+                              http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     w.Write("ab");
     w.WriteHeader(404);
@@ -183,7 +183,7 @@ TEST(LoggerTest, StatusFixedByFirstCall) {
     w.Write("cd");
     co_return;
   };
-  request::HttpRequest r = MakeRequest("POST", "/", "h");
+  http::HttpRequest r = MakeRequest("POST", "/", "h");
   RecordingWriter w;
   RunHandler(NewLogger()(inner), w, r);
   // The write sent 200 first; the later calls never reach the server.
@@ -195,14 +195,14 @@ TEST(LoggerTest, StatusFixedByFirstCall) {
 
 TEST(LoggerTest, LineWrittenWhenNothingCatches) {
   CapturedLog log;
-  request::Handler inner = [](request::ResponseWriter& w,
-                              request::HttpRequest&)
+  http::Handler inner = [](http::ResponseWriter& w,
+                              http::HttpRequest&)
       -> boost::asio::awaitable<void> {
     w.WriteHeader(202);
     throw std::runtime_error("escapes");
     co_return;
   };
-  request::HttpRequest r = MakeRequest("GET", "/", "h");
+  http::HttpRequest r = MakeRequest("GET", "/", "h");
   RecordingWriter w;
   std::exception_ptr escaped = RunHandler(NewLogger()(inner), w, r);
   ASSERT_NE(escaped, nullptr);
@@ -241,8 +241,8 @@ TEST(LoggerTest, PanicReport) {
   };
   for (const Case& c : cases) {
     CapturedLog log;
-    request::Handler inner = [&c](request::ResponseWriter& w,
-                                  request::HttpRequest&)
+    http::Handler inner = [&c](http::ResponseWriter& w,
+                                  http::HttpRequest&)
         -> boost::asio::awaitable<void> {
       if (c.write_first) {
         w.WriteHeader(202);
@@ -251,9 +251,9 @@ TEST(LoggerTest, PanicReport) {
       c.thrower();
       co_return;
     };
-    request::Handler h = NewLogger()(Recoverer()(inner));
+    http::Handler h = NewLogger()(Recoverer()(inner));
     std::string id = "abc";
-    request::HttpRequest r = MakeRequest("GET", "/hooks/x", "h");
+    http::HttpRequest r = MakeRequest("GET", "/hooks/x", "h");
     r.context.request_id = &id;
     RecordingWriter w;
     EXPECT_EQ(RunHandler(h, w, r), nullptr) << c.name;

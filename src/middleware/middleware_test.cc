@@ -48,15 +48,15 @@ TEST(RequestIDTest, HeaderOptionAndLimit) {
   };
   for (const Case& c : cases) {
     std::string seen;
-    request::Handler inner = [&seen](request::ResponseWriter&,
-                                     request::HttpRequest& r)
+    http::Handler inner = [&seen](http::ResponseWriter&,
+                                     http::HttpRequest& r)
         -> boost::asio::awaitable<void> {
       seen = GetReqID(r.context);
       co_return;
     };
-    request::Handler h = RequestID({UseXRequestIDHeaderOption(c.use),
+    http::Handler h = RequestID({UseXRequestIDHeaderOption(c.use),
                                     XRequestIDLimitOption(c.limit)})(inner);
-    request::HttpRequest r;
+    http::HttpRequest r;
     if (!c.header.empty()) r.headers["X-Request-Id"] = {c.header, "second"};
     RecordingWriter w;
     RunHandler(h, w, r);
@@ -75,7 +75,7 @@ TEST(RequestIDTest, LaterOptionWins) {
        UseXRequestIDHeaderOption(false)});
   EXPECT_FALSE(o.UseRequestID());
   EXPECT_EQ(o.requestIDLimit, 4);
-  EXPECT_EQ(GetReqID(request::Context{}), "");
+  EXPECT_EQ(GetReqID(http::Context{}), "");
 }
 
 TEST(RecoveryTest, PanicBecomes500) {
@@ -88,8 +88,8 @@ TEST(RecoveryTest, PanicBecomes500) {
       {true, 202, "partInternal Server Error\n"},
   };
   for (const Case& c : cases) {
-    request::Handler inner = [&c](request::ResponseWriter& w,
-                                  request::HttpRequest&)
+    http::Handler inner = [&c](http::ResponseWriter& w,
+                                  http::HttpRequest&)
         -> boost::asio::awaitable<void> {
       if (c.write_first) {
         w.WriteHeader(202);
@@ -98,13 +98,13 @@ TEST(RecoveryTest, PanicBecomes500) {
       throw std::runtime_error("boom");
       co_return;
     };
-    request::Handler h = Recoverer()(inner);
-    request::HttpRequest r;
+    http::Handler h = Recoverer()(inner);
+    http::HttpRequest r;
     RecordingWriter w;
     RunHandler(h, w, r);
     EXPECT_EQ(w.status, c.want_status);
     EXPECT_EQ(w.body, c.want_body);
-    EXPECT_EQ(request::FirstHeader(w.headers, "X-Content-Type-Options"),
+    EXPECT_EQ(http::FirstHeader(w.headers, "X-Content-Type-Options"),
               "nosniff");
   }
 }

@@ -75,18 +75,18 @@ std::string CurrentStack() {
   return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
 }
 
-request::Middleware Recoverer() {
-  return [](request::Handler next) -> request::Handler {
+http::Middleware Recoverer() {
+  return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](
-               request::ResponseWriter& w,
-               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+               http::ResponseWriter& w,
+               http::HttpRequest& r) -> boost::asio::awaitable<void> {
       std::exception_ptr thrown;
       std::string stack;
       try {
         co_await next(w, r);
       } catch (...) {  // the request boundary: nothing may escape it
         thrown = std::current_exception();
-        LogEntry* entry = r.context.log_entry;
+        http::PanicReporter* entry = r.context.log_entry;
         // Resolving frames reads debug information; skip it when the
         // report would be discarded anyway.
         if (entry == nullptr || base::log::Enabled()) stack = CurrentStack();
@@ -96,7 +96,8 @@ request::Middleware Recoverer() {
       thrown = nullptr;
       std::visit(
           [&](const auto& v) {
-            if (LogEntry* entry = r.context.log_entry; entry != nullptr) {
+            if (http::PanicReporter* entry = r.context.log_entry;
+                entry != nullptr) {
               entry->Panic(base::FormatArg(v), stack);
             } else {
               base::Sink::Stderr()->Write(base::FormatEscaped("Panic: %+v\n", v) +

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "request/http.h"
+#include "http/handler.h"
 
 namespace kestrum::middleware {
 
@@ -27,7 +27,7 @@ class Panic : public std::exception {
 // name for anything else. Then answers 500 "Internal Server Error\n" with
 // Content-Type text/plain and X-Content-Type-Options nosniff; a status
 // already sent stays, and only the text is added to the body.
-request::Middleware Recoverer();
+http::Middleware Recoverer();
 
 // The stack of the calling thread, one frame per line with function and
 // source location where the debug information has them.

@@ -51,15 +51,15 @@ base::Result<std::string> NewRequestID() {
   return id;
 }
 
-request::Middleware RequestID(const std::vector<RequestIDOption>& opts) {
+http::Middleware RequestID(const std::vector<RequestIDOption>& opts) {
   RequestIDOptions options = newRequestIDOptions(opts);
-  return [options](request::Handler next) -> request::Handler {
+  return [options](http::Handler next) -> http::Handler {
     return [options, next = std::move(next)](
-               request::ResponseWriter& w,
-               request::HttpRequest& r) -> boost::asio::awaitable<void> {
+               http::ResponseWriter& w,
+               http::HttpRequest& r) -> boost::asio::awaitable<void> {
       std::string id;
       if (options.UseRequestID()) {
-        id = std::string(request::FirstHeader(r.headers, "X-Request-Id"));
+        id = std::string(http::FirstHeader(r.headers, "X-Request-Id"));
         if (options.requestIDLimit > 0 &&
             id.size() > static_cast<uint64_t>(options.requestIDLimit)) {
           id.resize(static_cast<size_t>(options.requestIDLimit));
@@ -81,7 +81,7 @@ request::Middleware RequestID(const std::vector<RequestIDOption>& opts) {
   };
 }
 
-std::string GetReqID(const request::Context& context) {
+std::string GetReqID(const http::Context& context) {
   return context.request_id ? *context.request_id : std::string();
 }
 

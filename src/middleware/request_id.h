@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "request/http.h"
+#include "http/handler.h"
 
 namespace kestrum::middleware {
 
@@ -30,10 +30,10 @@ RequestIDOptions newRequestIDOptions(const std::vector<RequestIDOption>& opts);
 // the ID (cut to the limit); otherwise, or when it is empty, a generated
 // one. A failing random source abandons the request (the connection closes
 // without an answer).
-request::Middleware RequestID(const std::vector<RequestIDOption>& opts);
+http::Middleware RequestID(const std::vector<RequestIDOption>& opts);
 
 // The request ID in `context`; empty when there is none.
-std::string GetReqID(const request::Context& context);
+std::string GetReqID(const http::Context& context);
 
 // Six lower-case hex digits: the start of a fresh version-4 UUID drawn from
 // the system's cryptographic random source.

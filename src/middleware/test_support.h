@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "request/http.h"
+#include "http/handler.h"
 
 namespace kestrum::middleware::test_support {
 
 // A response writer that records what reaches it.
-class RecordingWriter : public request::ResponseWriter {
+class RecordingWriter : public http::ResponseWriter {
  public:
-  request::HeaderMap& Header() override { return headers; }
+  http::HeaderMap& Header() override { return headers; }
   void WriteHeader(int code) override {
     status_calls.push_back(code);
     if (status == 0) status = code;
@@ -30,16 +30,16 @@ class RecordingWriter : public request::ResponseWriter {
     body += data;
     return data.size();
   }
-  request::HeaderMap headers;
+  http::HeaderMap headers;
   std::vector<int> status_calls;
   int status = 0;
   std::string body;
 };
 
 // Runs `h` to its end; the exception that escaped it, if any.
-inline std::exception_ptr RunHandler(const request::Handler& h,
-                                     request::ResponseWriter& w,
-                                     request::HttpRequest& r) {
+inline std::exception_ptr RunHandler(const http::Handler& h,
+                                     http::ResponseWriter& w,
+                                     http::HttpRequest& r) {
   boost::asio::io_context io;
   std::exception_ptr escaped;
   boost::asio::co_spawn(io, h(w, r),

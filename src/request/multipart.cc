@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "http/headers.h"
 #include "base/temp_registry.h"
 
 namespace kestrum::request {
@@ -213,7 +214,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
 // chunk plus a possible delimiter (or one part's header block).
 class MultipartParser {
  public:
-  MultipartParser(BodyReader& body, std::string_view boundary,
+  MultipartParser(http::BodyReader& body, std::string_view boundary,
                   int64_t max_memory, int64_t max_files)
       : body_(body),
         max_files_(max_files),
@@ -374,7 +375,7 @@ class MultipartParser {
       return Fail("malformed part header line");
     }
     std::vector<std::string>& values =
-        (*headers)[base::CanonicalHeaderKey(name)];
+        (*headers)[http::CanonicalHeaderKey(name)];
     values.emplace_back(TrimBlanks(line.substr(colon + 1)));
     *last = &values.back();
     return {};
@@ -486,7 +487,7 @@ class MultipartParser {
 
   enum class PartKind { kDiscard, kText, kFile };
 
-  BodyReader& body_;
+  http::BodyReader& body_;
   const int64_t max_files_;  // 0: no limit
   int64_t files_ = 0;        // file parts seen so far
   const std::string delimiter_;  // "\r\n--" + boundary
@@ -564,7 +565,7 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type) {
 }
 
 boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
-ParseMultipartForm(BodyReader& body, std::string_view content_type,
+ParseMultipartForm(http::BodyReader& body, std::string_view content_type,
                    int64_t max_memory, int64_t max_files) {
   base::Result<std::string> boundary = MultipartBoundary(content_type);
   if (!boundary.ok()) co_return boundary.error();

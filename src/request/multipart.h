@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "request/http.h"
+#include "http/handler.h"
 #include "request/request.h"
 
 namespace kestrum::request {
@@ -79,7 +79,7 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type);
 // except that a read error of `body` is passed on as it is.
 // `body` and `content_type` must stay valid until the coroutine completes.
 boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
-ParseMultipartForm(BodyReader& body, std::string_view content_type,
+ParseMultipartForm(http::BodyReader& body, std::string_view content_type,
                    int64_t max_memory, int64_t max_files = 0);
 
 }  // namespace kestrum::request

@@ -42,7 +42,7 @@ T RunToEnd(boost::asio::awaitable<T> task) {
 
 // Hands out the body 1 to 7 bytes at a time, so that every delimiter and
 // header line end is cut somewhere.
-class TrickleReader : public BodyReader {
+class TrickleReader : public http::BodyReader {
  public:
   explicit TrickleReader(std::string body) : body_(std::move(body)) {}
   boost::asio::awaitable<base::Result<size_t>> Read(char* data,
@@ -61,7 +61,7 @@ class TrickleReader : public BodyReader {
 };
 
 // Hands out `body`, then fails.
-class FailingReader : public BodyReader {
+class FailingReader : public http::BodyReader {
  public:
   explicit FailingReader(std::string body) : inner_(std::move(body)) {}
   boost::asio::awaitable<base::Result<size_t>> Read(char* data,
@@ -72,7 +72,7 @@ class FailingReader : public BodyReader {
   }
 
  private:
-  StringBodyReader inner_;
+  http::StringBodyReader inner_;
 };
 
 std::string Field(std::string_view name, std::string_view value) {
@@ -93,7 +93,7 @@ constexpr char kEnd[] = "--XyZ--\r\n";
 
 FormResult ParseWhole(std::string body, int64_t budget = kMiB,
                       std::string_view content_type = kContentType) {
-  StringBodyReader reader(std::move(body));
+  http::StringBodyReader reader(std::move(body));
   return RunToEnd(ParseMultipartForm(reader, content_type, budget));
 }
 

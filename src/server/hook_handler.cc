@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "base/status_text.h"
+#include "http/status_text.h"
 #include "base/strings.h"
 #include "middleware/request_id.h"
 #include "hook/extract.h"
@@ -14,16 +14,16 @@
 #include "request/json.h"
 #include "request/multipart.h"
 #include "request/request.h"
-#include "server/command.h"
+#include "exec/command.h"
 
 namespace kestrum::server {
 
 namespace log = base::log;
 
-void writeHttpResponseCode(request::ResponseWriter& w,
+void writeHttpResponseCode(http::ResponseWriter& w,
                            std::string_view request_id,
                            std::string_view hook_id, int64_t code) {
-  if (base::IsKnownStatus(code)) {
+  if (http::IsKnownStatus(code)) {
     w.WriteHeader(static_cast<int>(code));
     return;
   }
@@ -39,13 +39,13 @@ bool HookHandler::BodyCutOff(const base::Error& err) {
 }
 
 boost::asio::awaitable<bool> HookHandler::ParseMultipart(
-    request::ResponseWriter& w, request::HttpRequest& r, const hook::Hook& h,
+    http::ResponseWriter& w, http::HttpRequest& r, const hook::Hook& h,
     request::Request& req) const {
   const std::string& rid = req.ID;
   // The boundary comes from the request's own header, whatever the hook
   // says the content type is.
   std::string content_type =
-      std::string(request::FirstHeader(r.headers, "Content-Type"));
+      std::string(http::FirstHeader(r.headers, "Content-Type"));
   auto parsed = co_await request::ParseMultipartForm(
       *r.body, content_type, settings_.maxMultipartMem,
       settings_.maxMultipartFiles);
@@ -126,7 +126,7 @@ bool HookHandler::MethodAllowed(const hook::Hook& hook,
 }
 
 boost::asio::awaitable<void> HookHandler::operator()(
-    request::ResponseWriter& w, request::HttpRequest& r) const {
+    http::ResponseWriter& w, http::HttpRequest& r) const {
   const std::string rid = middleware::GetReqID(r.context);
   auto req = std::make_shared<request::Request>();
   req->ID = rid;
@@ -157,13 +157,13 @@ boost::asio::awaitable<void> HookHandler::operator()(
   }
 
   req->ContentType =
-      std::string(request::FirstHeader(r.headers, "Content-Type"));
+      std::string(http::FirstHeader(r.headers, "Content-Type"));
   if (!h.IncomingPayloadContentType.empty()) {
     req->ContentType = h.IncomingPayloadContentType;
   }
   bool multipart = req->ContentType.starts_with("multipart/form-data;");
   if (!multipart) {
-    base::Error err = co_await request::ReadAll(*r.body, &req->Body);
+    base::Error err = co_await http::ReadAll(*r.body, &req->Body);
     if (!err.ok()) {
       log::Printf("[%s] error reading the request body: %+v\n", rid, err);
       // A body the server stopped reading is never acted on: the server
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> HookHandler::operator()(
   }
 
   if (h.CaptureCommandOutput) {
-    CommandResult result = co_await handleHook(matched, req);
+    exec::CommandResult result = co_await exec::handleHook(matched, req);
     if (!result.error.ok()) {
       if (h.CaptureCommandOutputOnError) {
         w.WriteHeader(500);
@@ -256,7 +256,7 @@ boost::asio::awaitable<void> HookHandler::operator()(
   boost::asio::co_spawn(
       executor,
       [matched, req]() -> boost::asio::awaitable<void> {
-        co_await handleHook(matched, req);
+        co_await exec::handleHook(matched, req);
       },
       boost::asio::detached);
   if (h.SuccessHttpResponseCode != 0) {

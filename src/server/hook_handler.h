@@ -7,14 +7,14 @@
 
 #include "hook/registry.h"
 #include "request/request.h"
-#include "request/http.h"
+#include "http/handler.h"
 #include "server/options.h"
 
 namespace kestrum::server {
 
 // Sends a status configured in a hook: a known code at once; an unknown one
 // is logged and the status stays unset (200 once the body is written).
-void writeHttpResponseCode(request::ResponseWriter& w,
+void writeHttpResponseCode(http::ResponseWriter& w,
                            std::string_view request_id,
                            std::string_view hook_id, int64_t code);
 
@@ -26,8 +26,8 @@ class HookHandler {
       : settings_(settings), registry_(registry) {}
 
   // hookHandler
-  boost::asio::awaitable<void> operator()(request::ResponseWriter& w,
-                                          request::HttpRequest& r) const;
+  boost::asio::awaitable<void> operator()(http::ResponseWriter& w,
+                                          http::HttpRequest& r) const;
 
   // The method check: the hook's own list (entries trimmed and upper-cased)
   // replaces the server-wide comma-separated list; no list allows all.
@@ -41,8 +41,8 @@ class HookHandler {
   static bool BodyCutOff(const base::Error& err);
   // Fills the payload from a multipart form; false when the request has
   // been answered with an error (or left to the server, see BodyCutOff).
-  boost::asio::awaitable<bool> ParseMultipart(request::ResponseWriter& w,
-                                              request::HttpRequest& r,
+  boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
+                                              http::HttpRequest& r,
                                               const hook::Hook& h,
                                               request::Request& req) const;
 

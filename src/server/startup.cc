@@ -25,12 +25,12 @@
 #include "pidfile/pidfile.h"
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
-#include "server/http_server.h"
+#include "http/server.h"
 #include "server/options.h"
 #include "server/reload.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "server/signals.h"
-#include "server/tls_settings.h"
+#include "http/tls_settings.h"
 #include "server/watcher.h"
 
 namespace kestrum::server {
@@ -93,8 +93,8 @@ void LoadHooksFiles(const Settings& settings, hook::Registry& registry) {
   locked.files() = std::move(kept);
 }
 
-request::Handler Chain(const std::vector<request::Middleware>& middlewares,
-                       request::Handler handler) {
+http::Handler Chain(const std::vector<http::Middleware>& middlewares,
+                       http::Handler handler) {
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
     handler = (*it)(std::move(handler));
   }
@@ -103,9 +103,9 @@ request::Handler Chain(const std::vector<request::Middleware>& middlewares,
 
 }  // namespace
 
-request::Handler NewServerHandler(const Settings& settings,
+http::Handler NewServerHandler(const Settings& settings,
                                   hook::Registry& registry) {
-  std::vector<request::Middleware> middlewares = {
+  std::vector<http::Middleware> middlewares = {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
                              middleware::XRequestIDLimitOption(
@@ -117,19 +117,19 @@ request::Handler NewServerHandler(const Settings& settings,
   if (settings.debug) {
     middlewares.push_back(middleware::Dumper(base::log::Output()));
   }
-  request::Handler root = [](request::ResponseWriter& w,
-                             request::HttpRequest&) -> boost::asio::awaitable<void> {
+  http::Handler root = [](http::ResponseWriter& w,
+                             http::HttpRequest&) -> boost::asio::awaitable<void> {
     w.Write("OK");
     co_return;
   };
   auto hook_handler = std::make_shared<HookHandler>(settings, registry);
-  auto router = std::make_shared<Router>(
+  auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
-      Chain(middlewares, [hook_handler](request::ResponseWriter& w,
-                                        request::HttpRequest& r) {
+      Chain(middlewares, [hook_handler](http::ResponseWriter& w,
+                                        http::HttpRequest& r) {
         return (*hook_handler)(w, r);
       }));
-  return [router](request::ResponseWriter& w, request::HttpRequest& r) {
+  return [router](http::ResponseWriter& w, http::HttpRequest& r) {
     return router->Serve(w, r);
   };
 }
@@ -155,8 +155,8 @@ int Run(int argc, char** argv) {
   }
 
   if (settings.justListCiphers) {
-    uint16_t min_version = getTLSMinVersion(settings.tlsMinVersion);
-    base::Error err = writeTLSSupportedCipherStrings(
+    uint16_t min_version = http::getTLSMinVersion(settings.tlsMinVersion);
+    base::Error err = http::writeTLSSupportedCipherStrings(
         [](std::string_view line) { return WriteAllFd(1, line); },
         min_version);
     if (!err.ok()) {
@@ -179,7 +179,7 @@ int Run(int argc, char** argv) {
 
   std::vector<std::string> errors;
   std::string address = base::Format("%s:%d", settings.ip, settings.port);
-  HttpServer server;
+  http::HttpServer server;
   if (base::Error err = server.Listen(address); !err.ok()) {
     errors.push_back(base::Format("error listening on port: %s", err));
   }
@@ -285,11 +285,11 @@ int Run(int argc, char** argv) {
   }
   settings.httpMethods = base::ToUpperASCII(methods);
 
-  request::Handler serve = NewServerHandler(settings, registry);
+  http::Handler serve = NewServerHandler(settings, registry);
 
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
-  ConnectionLimits limits;
+  http::ConnectionLimits limits;
   limits.read_header_timeout = settings.readHeaderTimeout;
   limits.read_timeout = settings.readTimeout;
   limits.write_timeout = settings.writeTimeout;
@@ -298,22 +298,22 @@ int Run(int argc, char** argv) {
   limits.max_request_body = settings.maxRequestBody;
   base::Error served;
   if (settings.secure) {
-    TLSConfig tls;
+    http::TLSConfig tls;
     // Suites before the version: a bad suite name is reported first.
-    tls.cipher_suites = getTLSCipherSuites(settings.tlsCipherSuites);
-    tls.min_version = getTLSMinVersion(settings.tlsMinVersion);
+    tls.cipher_suites = http::getTLSCipherSuites(settings.tlsCipherSuites);
+    tls.min_version = http::getTLSMinVersion(settings.tlsMinVersion);
     // Without a list of the operator's own, the strongest suites lead.
     if (settings.tlsCipherSuites.empty()) {
-      tls.cipher_suites = PreferForwardSecrecy(std::move(tls.cipher_suites));
+      tls.cipher_suites = http::PreferForwardSecrecy(std::move(tls.cipher_suites));
     }
     tls.cert_file = settings.cert;
     tls.key_file = settings.key;
     log::Printf("serving hooks on https://%s%s", address,
-                makeHumanPattern(settings.hooksURLPrefix));
+                http::makeHumanPattern(settings.hooksURLPrefix));
     served = server.ServeTLS(serve, threads, tls, limits);
   } else {
     log::Printf("serving hooks on http://%s%s", address,
-                makeHumanPattern(settings.hooksURLPrefix));
+                http::makeHumanPattern(settings.hooksURLPrefix));
     served = server.Serve(serve, threads, limits);
   }
   log::Print(served);

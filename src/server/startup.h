@@ -3,7 +3,7 @@
 #define KESTRUM_SERVER_STARTUP_H_
 
 #include "hook/registry.h"
-#include "request/http.h"
+#include "http/handler.h"
 #include "server/options.h"
 
 namespace kestrum::server {
@@ -18,7 +18,7 @@ int Run(int argc, char** argv);
 // route, each behind the request-ID, access-log and panic-recovery
 // middleware (and the request dumper with -debug). `settings` and
 // `registry` must outlive it.
-request::Handler NewServerHandler(const Settings& settings,
+http::Handler NewServerHandler(const Settings& settings,
                                   hook::Registry& registry);
 
 }  // namespace kestrum::server

@@ -1,0 +1,153 @@
+// Command execution for triggered hooks: lookup, arguments, environment,
+// temporary files, the run itself and the clean-up after it.
+#include "exec/command.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "hook/extract.h"
+#include "exec/process.h"
+#include "exec/temp_file.h"
+
+namespace kestrum::exec {
+
+namespace log = base::log;
+
+namespace {
+
+// Writes one file description out. Returns the path once the file is
+// written and closed; a file that failed half-way is deleted here, since
+// it is never handed over and nothing later would remove it.
+std::optional<std::string> WriteFileParameter(
+    const std::string& rid, const std::string& dir,
+    const hook::FileParameter& param) {
+  base::Result<TempFile> created = TempFile::Create(dir, param.EnvName);
+  if (!created.ok()) {
+    log::Printf("[%s] error creating temp file [%s]", rid, created.error());
+    return std::nullopt;
+  }
+  TempFile& file = *created;
+  log::Printf("[%s] writing env %s file %s", rid, param.EnvName, file.path());
+  base::Error err = file.Write(param.Data);
+  if (!err.ok()) {
+    log::Printf("[%s] error writing file %s [%s]", rid, file.path(), err);
+  } else {
+    err = file.Close();
+    if (!err.ok()) {
+      log::Printf("[%s] error closing file %s [%s]", rid, file.path(), err);
+    }
+  }
+  if (!err.ok()) {
+    base::Error removed = file.Remove();
+    if (!removed.ok()) {
+      log::Printf("[%s] error removing file %s [%s]", rid, file.path(),
+                  removed);
+    }
+    return std::nullopt;
+  }
+  return file.path();
+}
+
+}  // namespace
+
+std::string CommandLookupPath(std::string_view execute_command,
+                              std::string_view working_directory) {
+  if (execute_command.starts_with('/') || working_directory.empty()) {
+    return std::string(execute_command);
+  }
+  return CleanPath(std::string(working_directory) + "/" +
+                   std::string(execute_command));
+}
+
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request) {
+  const hook::Hook& h = *hook;
+  const request::Request& r = *request;
+  const std::string& rid = r.ID;
+
+  base::Result<std::string> resolved =
+      LookPath(CommandLookupPath(h.ExecuteCommand, h.CommandWorkingDirectory));
+  if (!resolved.ok()) {
+    log::Printf("[%s] error in %s", rid, resolved.error());
+    if (h.ExecuteCommand.find(' ') != std::string::npos) {
+      std::vector<std::string_view> fields = base::Fields(h.ExecuteCommand);
+      if (!fields.empty()) {
+        log::Printf(
+            "[%s] use 'pass-arguments-to-command' to specify args for '%s'",
+            rid, fields.front());
+      }
+    }
+    co_return CommandResult{"", resolved.error()};
+  }
+
+  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
+  for (const base::Error& err : arg_errors) {
+    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
+  }
+  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
+  for (const base::Error& err : env_errors) {
+    log::Printf("[%s] error extracting command arguments for environment: %s\n",
+                rid, err);
+  }
+  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
+  for (const base::Error& err : file_errors) {
+    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
+                err);
+  }
+
+  // A value holding a NUL byte would reach the command cut short at it, so
+  // such a run fails as a start failure does. It is refused here, before
+  // any file is written, because a file variable whose name holds the byte
+  // would otherwise be left out and the command run without it.
+  std::vector<std::string> env_to_check = hook_env;
+  for (const hook::FileParameter& file : files) {
+    env_to_check.push_back(file.EnvName + "=");
+  }
+  base::Error refused = CheckNulBytes(ProcessSpec{
+      *resolved, args, std::move(env_to_check), h.CommandWorkingDirectory});
+
+  if (refused.ok()) {
+    for (hook::FileParameter& file : files) {
+      file.File = WriteFileParameter(rid, h.CommandWorkingDirectory, file);
+      if (file.File) hook_env.push_back(file.EnvName + "=" + *file.File);
+    }
+  }
+
+  log::Printf(
+      "[%s] executing %s (%s) with arguments %q and environment %s using %s "
+      "as cwd\n",
+      rid, h.ExecuteCommand, *resolved, args, hook_env,
+      h.CommandWorkingDirectory);
+
+  ProcessResult run{"", refused};
+  if (refused.ok()) {
+    ProcessSpec pspec{*resolved, std::move(args),
+                      MergeEnvironment(CurrentEnvironment(), hook_env),
+                      h.CommandWorkingDirectory};
+    run = co_await RunProcess(std::move(pspec));
+  }
+
+  // The output as the command wrote it, line ends and all.
+  log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
+  if (!run.error.ok())
+    log::Printf("[%s] error occurred: %+v\n", rid, run.error);
+
+  for (const hook::FileParameter& file : files) {
+    if (!file.File) continue;
+    log::Printf("[%s] removing file %s\n", rid, *file.File);
+    base::Error err = RemoveFile(*file.File);
+    if (!err.ok()) {
+      log::Printf("[%s] error removing file %s [%s]", rid, *file.File, err);
+    }
+  }
+
+  log::Printf("[%s] finished handling %s\n", rid, h.ID);
+  co_return CommandResult{std::move(run.output), std::move(run.error)};
+}
+
+}  // namespace kestrum::exec

@@ -1,0 +1,42 @@
+// Command execution for triggered hooks.
+#ifndef KESTRUM_EXEC_COMMAND_H_
+#define KESTRUM_EXEC_COMMAND_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hook/hook.h"
+#include "request/request.h"
+
+namespace kestrum::exec {
+
+struct CommandResult {
+  std::string output;  // combined standard output and standard error
+  base::Error error;   // lookup, start or wait error; none on success
+};
+
+// The path that execute-command is looked up by: itself when absolute or
+// without a working directory, else the working directory joined with it
+// and cleaned lexically.
+std::string CommandLookupPath(std::string_view execute_command,
+                              std::string_view working_directory);
+
+// Runs the hook's command for the request and waits for it without
+// blocking the I/O thread. Both records are kept alive until the run ends.
+// Looks the executable up, builds arguments, environment and temporary
+// files from the request, runs the command, logs its output and removes
+// the files. Returns empty output and the lookup or start error, or the
+// combined output with the exit error (none on exit status 0). A value
+// holding a NUL byte (argument, variable, file variable name, working
+// directory) is a start error, found before any file is written. Extraction
+// and temporary-file failures are only logged. Safe to run concurrently.
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request);
+
+}  // namespace kestrum::exec
+
+#endif  // KESTRUM_EXEC_COMMAND_H_

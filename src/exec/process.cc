@@ -1,0 +1,415 @@
+// Child-process runner: lookup, environment and asynchronous runs.
+#include "exec/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace kestrum::exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Owns one file descriptor.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Tests one lookup candidate; the reason when it is not runnable.
+base::Error FindExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return base::Error::New("stat " + path + ": " + ErrnoText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return base::Error::New(ErrnoText(EISDIR));
+  if ((st.st_mode & 0111) == 0) return base::Error::New(ErrnoText(EACCES));
+  return {};
+}
+
+std::string_view EnvName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// "Killed" -> "killed", leaving words such as "I/O" or "CPU" alone.
+std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' &&
+      text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string SignalText(int sig) {
+  // sigdescr_np, unlike strsignal, never writes a shared buffer.
+  const char* text = sigdescr_np(sig);
+  if (text == nullptr) return "signal " + std::to_string(sig);
+  return LowerFirst(text);
+}
+
+base::Error WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::Error::New("exit status " +
+                            std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string message = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) message += " (core dumped)";
+    return base::Error::New(std::move(message));
+  }
+  return base::Error::New("unexpected wait status " + std::to_string(status));
+}
+
+// Appends everything read from `pipe` to `out` until every writer is gone.
+asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
+                                std::string& out) {
+  std::vector<char> chunk(16 * 1024);
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
+    out.append(chunk.data(), n);
+    // End of file, or a read error that no retry would cure.
+    if (ec) co_return;
+  }
+}
+
+// Reaps `pid` once it has ended; its wait status turned into an error
+// (none for exit status 0). With a pidfd the wait is one readiness event;
+// without one (or when waiting on it fails) the child is polled with
+// waitpid(WNOHANG) at growing intervals, which never blocks the thread.
+asio::awaitable<base::Error> WaitForExit(pid_t pid, int raw_pidfd) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(executor);
+  bool use_pidfd = false;
+  if (raw_pidfd >= 0) {
+    boost::system::error_code ec;
+    pidfd.assign(raw_pidfd, ec);
+    // A descriptor the reactor refused stays ours to close.
+    if (ec) {
+      close(raw_pidfd);
+    } else {
+      use_pidfd = true;
+    }
+  }
+  asio::steady_timer timer(executor);
+  constexpr auto kMaxPollDelay = std::chrono::milliseconds(50);
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t reaped;
+    do {
+      reaped = waitpid(pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == pid) co_return WaitStatusError(status);
+    if (reaped < 0) co_return base::Error::New("wait: " + ErrnoText(errno));
+    if (use_pidfd) {
+      auto [ec] = co_await pidfd.async_wait(
+          asio::posix::descriptor_base::wait_read, kUseTuple);
+      if (!ec) continue;
+      use_pidfd = false;
+    }
+    timer.expires_after(delay);
+    co_await timer.async_wait(kUseTuple);
+    delay = std::min(delay * 2, kMaxPollDelay);
+  }
+}
+
+// File actions and attributes of one posix_spawn call.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or an errno value.
+  int Prepare(int output_fd, const std::string& dir) {
+    // The duplications come first so that a pipe end that happens to be
+    // descriptor 0 is copied before /dev/null takes its place. dup2 onto
+    // the same number clears close-on-exec as well.
+    int rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY,
+                                            0);
+    }
+    // Nothing above standard error reaches the command, whatever was opened
+    // without close-on-exec (a client's socket above all: a command still
+    // holding it would keep the connection open after we are gone). This
+    // follows the duplications, since the pipe end being copied is among
+    // the descriptors it closes.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc == 0 && !dir.empty()) {
+      rc = posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+    }
+    if (rc != 0) return rc;
+    // Our threads block some signals and ignore others; the command starts
+    // with none blocked and every disposition at its default.
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the child; its pid, or the start error.
+std::pair<pid_t, base::Error> Spawn(ProcessSpec& pspec, int output_fd) {
+  auto fail = [&](const std::string& what, int err) {
+    return std::pair<pid_t, base::Error>(
+        -1, base::Error::New(what + ": " + ErrnoText(err)));
+  };
+  if (base::Error err = CheckNulBytes(pspec); !err.ok()) return {-1, err};
+  if (!pspec.dir.empty()) {
+    // Checked beforehand only to name the cause: posix_spawn reports a
+    // failed chdir and a failed exec with the same error numbers.
+    struct stat st;
+    if (stat(pspec.dir.c_str(), &st) != 0)
+      return fail("chdir " + pspec.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return fail("chdir " + pspec.dir, ENOTDIR);
+  }
+  // The child changes directory before it executes, so a relative path
+  // would be taken relative to the new directory instead of ours.
+  std::string exec_path = pspec.path;
+  if (!exec_path.starts_with('/')) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return fail("start " + pspec.path, errno);
+    exec_path = std::string(cwd) + "/" + exec_path;
+    free(cwd);
+  }
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(output_fd, pspec.dir); rc != 0) {
+    return fail("start " + pspec.path, rc);
+  }
+  std::vector<char*> argv = CStrings(pspec.argv);
+  std::vector<char*> envp = CStrings(pspec.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exec_path.c_str(), setup.actions(), setup.attr(),
+                       argv.data(), envp.data());
+  if (rc != 0) return fail("start " + pspec.path, rc);
+  return {pid, base::Error()};
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, in `buf` or in static storage.
+  return LowerFirst(strerror_r(err, buf, sizeof buf));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(elements[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> LookPath(std::string_view file) {
+  const std::string name(file);
+  auto lookup_error = [&](const std::string& reason) {
+    return base::Error::New("exec: " + base::Quote(name) + ": " + reason);
+  };
+  // The system would look up the name only up to the byte.
+  if (name.find('\0') != std::string::npos) {
+    return lookup_error("name holds a NUL byte");
+  }
+  if (name.find('/') != std::string::npos) {
+    base::Error err = FindExecutable(name);
+    if (!err.ok()) return lookup_error(err.message());
+    return name;
+  }
+  // An empty name would otherwise match a PATH element naming a file.
+  const char* path_var = std::getenv("PATH");
+  // An unset or empty PATH names no directory at all.
+  if (!name.empty() && path_var != nullptr && *path_var != '\0') {
+    for (const std::string& dir : base::Split(path_var, ":")) {
+      std::string candidate = CleanPath((dir.empty() ? "." : dir) + "/" + name);
+      if (FindExecutable(candidate).ok()) return candidate;
+    }
+  }
+  return lookup_error("executable file not found in $PATH");
+}
+
+base::Error CheckNulBytes(const ProcessSpec& pspec) {
+  auto refuse = [&](const std::string& what) {
+    return base::Error::New("start " + pspec.path + ": " + what +
+                            " a NUL byte");
+  };
+  auto has_nul = [](std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+  };
+  if (has_nul(pspec.path)) return refuse("command path holds");
+  if (has_nul(pspec.dir)) return refuse("working directory holds");
+  for (size_t i = 0; i < pspec.argv.size(); ++i) {
+    if (has_nul(pspec.argv[i])) {
+      return refuse("argument " + std::to_string(i) + " holds");
+    }
+  }
+  for (const std::string& entry : pspec.env) {
+    std::string_view name = EnvName(entry);
+    if (has_nul(name)) return refuse("an environment variable name holds");
+    if (has_nul(entry)) {
+      return refuse("environment variable " + std::string(name) + " holds");
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+std::vector<std::string> MergeEnvironment(
+    std::vector<std::string> base, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  out.reserve(base.size() + extra.size());
+  std::unordered_map<std::string, size_t> index;
+  auto add = [&](std::string entry) {
+    std::string name(EnvName(entry));
+    auto [it, inserted] = index.try_emplace(std::move(name), out.size());
+    if (inserted) {
+      out.push_back(std::move(entry));
+    } else {
+      out[it->second] = std::move(entry);
+    }
+  };
+  for (std::string& entry : base) add(std::move(entry));
+  for (const std::string& entry : extra) add(entry);
+  return out;
+}
+
+asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec, ExitWatch watch) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  auto executor = co_await asio::this_coro::executor;
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    co_return ProcessResult{
+        "",
+        base::Error::New("start " + pspec.path + ": pipe: " + ErrnoText(errno))};
+  }
+  ScopedFd read_end(pipe_fds[0]);
+  ScopedFd write_end(pipe_fds[1]);
+  auto [pid, start_error] = Spawn(pspec, write_end.get());
+  // Our copy of the write end goes at once: the read sees end of file when
+  // the child and whatever inherited its output have closed theirs.
+  write_end.reset();
+  if (!start_error.ok()) co_return ProcessResult{"", start_error};
+
+  int pidfd = -1;
+  if (watch == ExitWatch::kPidfd) {
+    // -1 (ENOSYS on kernels before 5.3) selects polling.
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  }
+  asio::posix::stream_descriptor output(executor);
+  boost::system::error_code ec;
+  output.assign(read_end.get(), ec);
+  if (ec) {
+    // Nothing can be read, but the child must still be reaped; closing our
+    // end makes its writes fail rather than block.
+    read_end.reset();
+    base::Error ignored = co_await WaitForExit(pid, pidfd);
+    co_return ProcessResult{"", base::Error::New("read output of " + pspec.path +
+                                                 ": " + ec.message())};
+  }
+  read_end.release();
+  ProcessResult result;
+  result.error =
+      co_await (ReadToEnd(output, result.output) && WaitForExit(pid, pidfd));
+  co_return result;
+}
+
+}  // namespace kestrum::exec

@@ -1,0 +1,109 @@
+// The HTTP request and response as handlers see them, independent of the
+// server's wire code.
+#ifndef KESTRUM_HTTP_HANDLER_H_
+#define KESTRUM_HTTP_HANDLER_H_
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/format.h"
+#include "base/result.h"
+#include "http/headers.h"
+
+namespace kestrum::http {
+
+// A request body, read as the handler asks for it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `size` bytes into `data`. 0 bytes means the body has ended.
+  // An error leaves the rest of the body unreadable.
+  virtual boost::asio::awaitable<base::Result<size_t>> Read(char* data,
+                                                            size_t size) = 0;
+};
+
+// A body that is already in memory.
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(char* data,
+                                                    size_t size) override;
+
+ private:
+  std::string body_;
+  size_t offset_ = 0;
+};
+
+// Reads the rest of `reader` into `out`. On an error `out` keeps what was
+// read until then.
+boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
+                                            std::string* out);
+
+// Where a panic while serving a request is reported: the request's own
+// log entry, once the request-logging frame has made one.
+class PanicReporter {
+ public:
+  virtual ~PanicReporter() = default;
+  // `value` is what was thrown, `stack` the trace where it was caught.
+  virtual void Panic(const base::FormatArg& value, std::string_view stack) = 0;
+};
+
+// What middleware passes down to handlers beside the request itself.
+struct Context {
+  // Set by the request-identifier middleware; null before it.
+  const std::string* request_id = nullptr;
+  // Set by the request-logging frame; read by panic recovery.
+  PanicReporter* log_entry = nullptr;
+};
+
+// One HTTP request as received.
+struct HttpRequest {
+  std::string method;           // as sent
+  std::string target;           // the request target exactly as sent
+  std::string path;             // the decoded path of the target
+  std::string raw_query;        // the undecoded query, without "?"
+  int version_major = 1;
+  int version_minor = 1;
+  std::string host;             // the Host header, or the host of an absolute target
+  HeaderMap headers;            // canonical names; no Host entry
+  std::vector<std::string> transfer_encoding;
+  bool close = false;           // the connection closes after this request
+  std::string remote_addr;      // "ip:port", an IPv6 ip in brackets
+  std::map<std::string, std::string, std::less<>> route_vars;
+  // The body; never null while the handler runs. Not owned: valid only
+  // until the handler returns.
+  BodyReader* body = nullptr;
+  Context context;
+  // Kept until the response has been sent (e.g. a multipart form, whose
+  // temporary files go with it).
+  std::vector<std::shared_ptr<void>> keep_until_sent;
+};
+
+// The response as a handler builds it. The status is fixed by the first
+// WriteHeader, or by the first Write (200). Headers changed after that have
+// no effect. The body is kept and sent when the handler has returned.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Header() = 0;
+  // Sets `name` (canonicalised) to the single value `value`.
+  void SetHeader(std::string_view name, std::string_view value);
+  virtual void WriteHeader(int status) = 0;
+  // Returns the number of bytes taken.
+  virtual size_t Write(std::string_view data) = 0;
+};
+
+using Handler =
+    std::function<boost::asio::awaitable<void>(ResponseWriter&, HttpRequest&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace kestrum::http
+
+#endif  // KESTRUM_HTTP_HANDLER_H_

@@ -1,0 +1,50 @@
+// The server's response writer: collects what a handler writes and turns it
+// into the bytes sent on the wire.
+#ifndef KESTRUM_HTTP_RESPONSE_H_
+#define KESTRUM_HTTP_RESPONSE_H_
+
+#include <string>
+
+#include "http/handler.h"
+
+namespace kestrum::http {
+
+class BufferedResponse : public ResponseWriter {
+ public:
+  // `head`: the request was HEAD, so the body is counted but not sent.
+  explicit BufferedResponse(bool head) : head_(head) {}
+
+  HeaderMap& Header() override { return header_; }
+  // The first call fixes the status and takes a snapshot of the headers;
+  // later calls are ignored.
+  void WriteHeader(int status) override;
+  // Sends status 200 first when no status was set. A status that allows no
+  // body takes nothing (returns 0).
+  size_t Write(std::string_view data) override;
+
+  // The status; 0 while none has been set.
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+  // Appends the response in HTTP/1.x wire form to `out`. `http10`: answer
+  // in HTTP/1.0; `close`: announce that the connection closes;
+  // `keep_alive10`: an HTTP/1.0 keep-alive connection stays open.
+  void Serialize(std::string& out, bool http10, bool close,
+                 bool keep_alive10) const;
+
+ private:
+  bool head_;
+  int status_ = 0;
+  HeaderMap header_;
+  HeaderMap sent_;  // the headers at the time the status was set
+  std::string body_;
+  size_t head_length_ = 0;  // bytes written to a HEAD response
+};
+
+// The text of the Date header for now ("Mon, 02 Jan 2006 15:04:05 GMT"),
+// recomputed at most once a second per thread.
+std::string_view HttpDateNow();
+
+}  // namespace kestrum::http
+
+#endif  // KESTRUM_HTTP_RESPONSE_H_
