@@ -1,0 +1,458 @@
+// The connection loop: request heads read under their time limits, the
+// request record built for the handler, the answer written, the body
+// drained or refused; plain, over TLS, or on any stream socket.
+#include "http/connection.h"
+
+#include <malloc.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/body_reader.h"
+#include "http/headers.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "http/status_text.h"
+#include "http/target.h"
+
+namespace kestrum::http::internal {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// What the server reads and drops of a body the handler left unread before
+// it gives up on keeping the connection.
+constexpr size_t kMaxDrainBytes = 256 << 10;
+
+// A request head or body this large leaves memory behind that the
+// allocator keeps for reuse; after such a connection the free memory is
+// handed back to the system, at most once a second (TrimLoop).
+constexpr size_t kLargeRequestBytes = 256 << 10;
+std::atomic<bool> trim_wanted{false};
+
+}  // namespace
+
+asio::awaitable<void> TrimLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // What such a request started (a background run holding its record)
+  // may end a little later: trim again a few seconds on.
+  int again = 0;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    if (trim_wanted.exchange(false, std::memory_order_relaxed)) {
+      malloc_trim(0);
+      again = 5;
+    } else if (again > 0 && --again == 0) {
+      malloc_trim(0);
+    }
+  }
+}
+
+void LogTimeout(const ConnectionTimer& timer, std::string_view remote) {
+  base::log::Printf("http: %s from %s timed out after %s",
+                    ConnectionTimer::Describe(timer.expired_phase()), remote,
+                    base::FormatDuration(timer.expired_limit()));
+}
+
+namespace {
+
+// "ip:port"; IPv4 clients of a dual-stack socket show their IPv4 address.
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  return out + ":" + std::to_string(ep.port());
+}
+
+// What the loop of one connection works with.
+template <class Stream>
+struct Connection {
+  Stream& stream;
+  std::string remote;
+  const Handler& handler;
+  const ConnectionLimits& limits;
+  ConnectionTimer& timer;
+  // A large head or body went through (see kLargeRequestBytes).
+  bool large = false;
+
+  ~Connection() {
+    if (large) trim_wanted.store(true, std::memory_order_relaxed);
+  }
+
+  // Writes `data` within the write limit; false when the connection broke
+  // or timed out (logged).
+  asio::awaitable<bool> Send(std::string_view data) {
+    boost::system::error_code ec =
+        co_await WriteAll(stream, data, timer, limits.write_timeout);
+    if (ec && timer.expired()) LogTimeout(timer, remote);
+    co_return !ec;
+  }
+
+  // Answers a request the server refuses before any handler sees it; the
+  // connection closes after it.
+  asio::awaitable<void> Refuse(int status) {
+    std::string body = std::to_string(status) + " " +
+                       std::string(StatusText(status));
+    std::string out = "HTTP/1.1 " + body +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    co_await Send(out);
+  }
+};
+
+// Reads the next request head into `parser`. A kept-alive connection waits
+// for it under the idle limit; the head's own limit starts with its first
+// byte, so the head is read a piece at a time. False when the connection
+// is to end: closed, timed out (logged; 408 when part of a head had come),
+// or refused (answered with 400, 414, 431 or 505).
+template <class Stream>
+asio::awaitable<bool> ReadHead(Connection<Stream>& c, beast::flat_buffer& buffer,
+                               RequestParser& parser, bool first) {
+  bool idle = !first && buffer.size() == 0;
+  if (idle) {
+    c.timer.Arm(Phase::kIdle, c.limits.idle_timeout);
+  } else if (!first) {
+    c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
+  }
+  boost::system::error_code ec;
+  size_t head_bytes = 0;
+  while (!parser.is_header_done()) {
+    auto [read_ec, n] =
+        co_await bhttp::async_read_some(c.stream, buffer, parser, kTuple);
+    head_bytes += n;
+    if (read_ec) {
+      ec = read_ec;
+      break;
+    }
+    if (idle) {
+      idle = false;
+      c.timer.Arm(Phase::kReadHeader, c.limits.read_header_timeout);
+    }
+  }
+  c.timer.Disarm();
+  // Unparsed bytes of a head that failed are still in the buffer.
+  if (head_bytes + buffer.size() >= kLargeRequestBytes) c.large = true;
+  if (!ec) co_return true;
+  if (c.timer.expired()) {
+    LogTimeout(c.timer, c.remote);
+    // Part of a head came: the client hears why the connection ends.
+    if (parser.got_some() || buffer.size() > 0) co_await c.Refuse(408);
+    co_return false;
+  }
+  // A closed or broken connection ends quietly; a request the parser
+  // refuses is answered first.
+  bool parse_error =
+      ec.category() ==
+          beast::http::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  std::string_view seen(static_cast<const char*>(buffer.data().data()),
+                        buffer.size());
+  // A head over the limit before its request line was taken in: the
+  // target is what is too long.
+  if (ec == bhttp::error::header_limit && parser.get().target().empty()) {
+    co_await c.Refuse(414);
+  } else if (ec == bhttp::error::header_limit) {
+    co_await c.Refuse(431);
+  } else if (ec == bhttp::error::bad_version && OtherMajorVersion(seen)) {
+    co_await c.Refuse(505);
+  } else if (parse_error) {
+    co_await c.Refuse(400);
+  }
+  co_return false;
+}
+
+// Fills `req` from a complete head. Returns the status the request is
+// refused with (505, 400, 413), or 0. `expect_continue`: the client waits
+// for 100 Continue before sending the body.
+int BuildRequest(RequestParser& parser, const std::string& remote,
+                 const ConnectionLimits& limits, HttpRequest& req,
+                 bool& expect_continue) {
+  auto& msg = parser.get();
+  int major = msg.version() / 10, minor = msg.version() % 10;
+  if (major != 1) return 505;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version_major = major;
+  req.version_minor = minor;
+  req.remote_addr = remote;
+  if (!ParseTarget(req.target, &req.path, &req.raw_query, &req.host)) {
+    return 400;
+  }
+  int hosts = 0;
+  std::string host_header;
+  for (const auto& field : msg) {
+    std::string name = CanonicalHeaderKey(field.name_string());
+    if (name == "Host") {
+      ++hosts;
+      host_header = std::string(field.value());
+      continue;
+    }
+    req.headers[name].emplace_back(field.value());
+  }
+  if (hosts > 1 || (hosts == 0 && minor >= 1)) return 400;
+  if (req.host.empty()) req.host = host_header;
+  if (auto it = req.headers.find("Transfer-Encoding");
+      it != req.headers.end()) {
+    for (const std::string& value : it->second) {
+      for (std::string_view coding : base::Split(value, ",")) {
+        coding = base::TrimSpace(coding);
+        if (!coding.empty()) req.transfer_encoding.emplace_back(coding);
+      }
+    }
+  }
+  // A transfer coding the parser did not take as chunked framing leaves
+  // the body's length unknown; reading on would take the body for the
+  // next request.
+  if (!req.transfer_encoding.empty() && !parser.chunked()) return 400;
+  bool keep_alive = msg.keep_alive();
+  // HTTP/1.0 has no transfer codings: the framing of what follows cannot
+  // be trusted.
+  if (!req.transfer_encoding.empty() && minor == 0) keep_alive = false;
+  req.close = !keep_alive;
+  expect_continue = base::EqualFoldASCII(FirstHeader(req.headers, "Expect"),
+                                         "100-continue") &&
+                    minor >= 1;
+  // A declared length over the limit is refused before any of the body
+  // is asked for (and before 100 Continue).
+  if (const int64_t limit = limits.max_request_body; limit > 0) {
+    if (auto length = parser.content_length();
+        length && *length > static_cast<uint64_t>(limit)) {
+      base::log::Printf(
+          "http: request body of %d bytes from %s refused: the limit is %d",
+          static_cast<int64_t>(std::min<uint64_t>(*length, INT64_MAX)), remote,
+          limit);
+      return 413;
+    }
+  }
+  // The head now lives in `req`: the parser's copy of the fields goes
+  // before the handler runs, which may wait long for a body or a command.
+  msg.clear();
+  return 0;
+}
+
+// After the handler: drains what it left of the body (within bounds) and
+// writes its answer, or refuses a body cut off by a limit (413) or closes
+// after a time-out. False when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> Answer(Connection<Stream>& c, WireBody<Stream>& body,
+                             const HttpRequest& req,
+                             const BufferedResponse& response,
+                             std::string& scratch, std::string& out) {
+  bool close = req.close;
+  if (!body.done()) {
+    if (body.failed() || body.continue_pending()) {
+      close = true;
+    } else {
+      size_t drained = 0;
+      scratch.resize(16384);
+      while (!body.done() && drained < kMaxDrainBytes) {
+        base::Result<size_t> got =
+            co_await body.Read(scratch.data(), scratch.size());
+        if (!got.ok() || *got == 0) break;
+        drained += *got;
+      }
+      if (!body.done()) close = true;
+    }
+  }
+  if (body.received() >= kLargeRequestBytes) c.large = true;
+  // The handler's answer is not sent for a body that was cut off by a
+  // limit: the client hears 413, or nothing when it stopped sending.
+  if (body.too_large()) {
+    base::log::Printf(
+        "http: request body from %s refused: over the limit of %d bytes",
+        c.remote, c.limits.max_request_body);
+    co_await c.Refuse(413);
+    co_return false;
+  }
+  if (body.timed_out()) {
+    LogTimeout(c.timer, c.remote);
+    co_return false;
+  }
+  int status = response.status() == 0 ? 200 : response.status();
+  // A final 1xx answer leaves a client waiting for more; end the exchange.
+  if (status < 200) close = true;
+  const int minor = req.version_minor;
+  out.clear();
+  response.Serialize(out, minor == 0, close && minor >= 1,
+                     minor == 0 && !close);
+  co_return co_await c.Send(out) && !close;
+}
+
+// Serves requests on one connection until it closes. The head of the first
+// request must arrive within the header limit armed by the caller.
+template <class Stream>
+asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
+  // Bounded so that chunk lines and trailers, which must sit whole in the
+  // buffer to be parsed, cannot grow it without end.
+  beast::flat_buffer buffer(kMaxHeaderBytes + (64 << 10));
+  std::string out;
+  std::string scratch;  // drain buffer, made when first needed
+  for (bool first = true;; first = false) {
+    RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    if (!co_await ReadHead(c, buffer, parser, first)) co_return;
+
+    HttpRequest req;
+    bool expect_continue = false;
+    if (int refused = BuildRequest(parser, c.remote, c.limits, req,
+                                   expect_continue);
+        refused != 0) {
+      co_await c.Refuse(refused);
+      co_return;
+    }
+    // A buffer grown for a large head is let go before the handler runs.
+    if (buffer.capacity() > (256 << 10)) buffer.shrink_to_fit();
+
+    WireBody<Stream> body(c.stream, buffer, parser, expect_continue, c.timer,
+                          c.limits);
+    req.body = &body;
+    BufferedResponse response(req.method == "HEAD");
+    try {
+      co_await c.handler(response, req);
+    } catch (const std::exception& e) {
+      // Panics are answered by the recovery middleware; one that escapes it
+      // ends only this connection.
+      base::log::Printf("http: panic serving %s: %v", c.remote, e.what());
+      co_return;
+    }
+    if (!co_await Answer(c, body, req, response, scratch, out)) co_return;
+    if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
+  }
+}
+
+// Runs a connection's loop with its deadline timer, whose expiry cancels
+// the socket's pending operations. `first` is the phase the connection
+// starts in: the TLS handshake or the first request's head.
+template <class Stream>
+asio::awaitable<void> ServeStream(Stream& stream, std::string remote,
+                                  const Handler& handler,
+                                  const ConnectionLimits& limits,
+                                  ConnectionTimer& timer) {
+  Connection<Stream> c{stream, std::move(remote), handler, limits, timer};
+  co_await ServeConnection(c);
+}
+
+template <class Socket>
+std::function<void()> CancelOnExpiry(Socket& socket) {
+  return [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> Session(tcp::socket socket,
+                              const Handler& handler,
+                              const ConnectionLimits& limits) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  {
+    ConnectionTimer timer(socket.get_executor(), CancelOnExpiry(socket));
+    // The first head's time counts from the connection's start.
+    timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
+    co_await ServeStream(socket, FormatEndpoint(peer), handler, limits, timer);
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> TLSSession(tcp::socket socket,
+                                 asio::ssl::context& context,
+                                 const Handler& handler,
+                                 const ConnectionLimits& limits) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = FormatEndpoint(peer);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  {
+    ConnectionTimer timer(stream.get_executor(),
+                          CancelOnExpiry(stream.next_layer()));
+    timer.Arm(Phase::kHandshake, limits.tls_handshake_timeout);
+    auto [handshake_ec] = co_await stream.async_handshake(
+        asio::ssl::stream_base::server, kTuple);
+    timer.Disarm();
+    if (handshake_ec) {
+      if (timer.expired()) {
+        LogTimeout(timer, remote);
+      } else {
+        base::log::Printf("http: TLS handshake error from %s: %v", remote,
+                          handshake_ec.message());
+      }
+      stream.next_layer().close(ec);
+      co_return;
+    }
+    timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
+    co_await ServeStream(stream, remote, handler, limits, timer);
+    // Send close_notify but do not wait for the peer's: with the peer's
+    // marked as received, the shutdown ends once ours is written, so a peer
+    // that never answers cannot hold the connection open.
+    SSL* ssl = stream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    timer.Arm(Phase::kWrite, limits.write_timeout);
+    co_await stream.async_shutdown(kTuple);
+    timer.Disarm();
+  }
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  stream.next_layer().close(ec);
+}
+
+}  // namespace kestrum::http::internal
+
+namespace kestrum::http {
+
+void ServeSocket(int fd, const std::string& remote,
+                 const Handler& handler,
+                 const ConnectionLimits& limits) {
+  namespace asio = boost::asio;
+  asio::io_context io(1);
+  asio::local::stream_protocol::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    close(fd);
+    return;
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        {
+          ConnectionTimer timer(socket.get_executor(), internal::CancelOnExpiry(socket));
+          timer.Arm(internal::Phase::kReadHeader, limits.read_header_timeout);
+          co_await internal::ServeStream(socket, remote, handler, limits, timer);
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(asio::socket_base::shutdown_send, ignored);
+        socket.close(ignored);
+      },
+      asio::detached);
+  io.run();
+}
+
+}  // namespace kestrum::http

@@ -1,0 +1,78 @@
+// Request-target parsing and the version check of the request line.
+#include "http/target.h"
+
+#include <cctype>
+
+namespace kestrum::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, std::string* path,
+                 std::string* query, std::string* host) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    path->assign(1, '*');
+    return true;
+  }
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    for (char c : rest.substr(0, scheme_end)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' &&
+          c != '-' && c != '.') {
+        return false;
+      }
+    }
+    rest.remove_prefix(scheme_end + 3);
+    size_t host_end = rest.find_first_of("/?");
+    *host = std::string(rest.substr(0, host_end));
+    if (size_t at = host->rfind('@'); at != std::string::npos) {
+      host->erase(0, at + 1);
+    }
+    rest = host_end == std::string_view::npos ? std::string_view()
+                                              : rest.substr(host_end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) *query = std::string(rest.substr(q + 1));
+  return UnescapePath(raw_path, path);
+}
+
+bool OtherMajorVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) &&
+         v[6] == '.' && digit(v[7]) && v[5] != '1';
+}
+
+}  // namespace kestrum::http
