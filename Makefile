@@ -6,7 +6,7 @@ JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench clean
+.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench bench-micro clean
 
 all: build
 
@@ -59,5 +59,13 @@ bench:
 	cmake --build $(BUILD) -j$(JOBS) --target kestrum
 	bench/load.sh
 
+# Google Benchmark micro-benchmarks of payload decoding, multipart parsing,
+# rules, expressions and templates (bench/*_bench.cc), release build.
+BENCH_BUILD ?= build-bench
+bench-micro: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BENCH=ON -DKESTRUM_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target kestrum_bench
+	./$(BENCH_BUILD)/kestrum_bench --benchmark_min_time=0.5
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz

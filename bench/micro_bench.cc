@@ -1,0 +1,186 @@
+// Micro-benchmarks of the request path's CPU work, on a 25 KB push event in
+// GitHub's shape (bench/data): payload decoding (JSON, form, XML), multipart
+// parsing, a trigger rule of the usual HMAC + branch kind, an expression and
+// a hooks-file template. Run with `make bench-micro`.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "hook/hooks_file.h"
+#include "hook/rules.h"
+#include "hook/signature.h"
+#include "http/handler.h"
+#include "lang/expr.h"
+#include "lang/template.h"
+#include "request/multipart.h"
+#include "request/request.h"
+
+namespace kestrum {
+namespace {
+
+std::string ReadData(const std::string& name) {
+  std::ifstream in(std::string(KESTRUM_SOURCE_DIR) + "/bench/data/" + name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string& PushJSON() {
+  static const std::string data = ReadData("push_event.json");
+  return data;
+}
+
+template <base::Error (request::Request::*Parse)()>
+void DecodePayload(benchmark::State& state, const std::string& body) {
+  for (auto _ : state) {
+    request::Request req;
+    req.Body = body;
+    base::Error err = (req.*Parse)();
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(req.Payload);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
+void BM_DecodeJSON(benchmark::State& state) {
+  DecodePayload<&request::Request::ParseJSONPayload>(state, PushJSON());
+}
+BENCHMARK(BM_DecodeJSON);
+
+void BM_DecodeForm(benchmark::State& state) {
+  static const std::string body = ReadData("push_event.form");
+  DecodePayload<&request::Request::ParseFormPayload>(state, body);
+}
+BENCHMARK(BM_DecodeForm);
+
+void BM_DecodeXML(benchmark::State& state) {
+  static const std::string body = ReadData("push_event.xml");
+  DecodePayload<&request::Request::ParseXMLPayload>(state, body);
+}
+BENCHMARK(BM_DecodeXML);
+
+// A form with a text field and a file part of state.range(0) bytes, kept in
+// memory (a budget above its size).
+void BM_Multipart(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n" +
+      PushJSON() +
+      "\r\n--XX\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      std::string(size, 'x') + "\r\n--XX--\r\n";
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    http::StringBodyReader reader(body);
+    std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> form;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          form.emplace(co_await request::ParseMultipartForm(
+              reader, "multipart/form-data; boundary=XX", int64_t{64} << 20));
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!form || !form->ok()) state.SkipWithError("multipart parse failed");
+    benchmark::DoNotOptimize(form);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Multipart)->Arg(64 << 10)->Arg(1 << 20);
+
+// The rule of a typical deploy hook: the HMAC-SHA256 of the body holds and
+// the push is to the main branch; the request is decoded once.
+void BM_RuleHMACAndBranch(benchmark::State& state) {
+  std::vector<hook::Hook> hooks;
+  base::Error err = hook::ParseHooks(R"([{
+    "id": "deploy", "execute-command": "/bin/true",
+    "trigger-rule": {"and": [
+      {"match": {"type": "payload-hmac-sha256", "secret": "s3cr3t",
+                 "parameter": {"source": "header",
+                               "name": "X-Hub-Signature-256"}}},
+      {"match": {"type": "value", "value": "refs/heads/main",
+                 "parameter": {"source": "payload", "name": "ref"}}}]}}])",
+                                     hooks);
+  if (!err.ok() || hooks.empty() || !hooks[0].TriggerRule) {
+    state.SkipWithError("hooks file did not load");
+    return;
+  }
+  request::Request req;
+  req.Body = PushJSON();
+  auto mac = hook::Hmac::New(hook::Digest::kSHA256, "s3cr3t");
+  if (!mac.ok() || !mac->Update(req.Body).ok()) {
+    state.SkipWithError("no HMAC");
+    return;
+  }
+  std::string signature = "sha256=" + hook::HexEncode(*mac->Final());
+  req.ParseHeaders({{"X-Hub-Signature-256", {signature}}});
+  if (!req.ParseJSONPayload().ok()) state.SkipWithError("payload");
+  for (auto _ : state) {
+    auto [holds, rule_err] = hook::Evaluate(*hooks[0].TriggerRule, req);
+    if (!holds) state.SkipWithError("rule did not hold");
+    benchmark::DoNotOptimize(rule_err);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(req.Body.size()));
+}
+BENCHMARK(BM_RuleHMACAndBranch);
+
+void BM_Expression(benchmark::State& state) {
+  request::Request req;
+  req.Body = PushJSON();
+  if (!req.ParseJSONPayload().ok()) state.SkipWithError("payload");
+  auto expr = lang::CompileExpression(
+      R"(Payload.ref == "refs/heads/main" && len(Payload.commits) > 3 && )"
+      R"(Payload.head_commit.author.email matches "@example\\.com$")");
+  if (!expr.ok()) {
+    state.SkipWithError(expr.error().message().c_str());
+    return;
+  }
+  lang::ExpressionEnv env{req.Headers, req.Query, req.Payload};
+  for (auto _ : state) {
+    auto result = lang::Evaluate(**expr, env);
+    if (!result.ok()) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Expression);
+
+void BM_Template(benchmark::State& state) {
+  // Eight hooks whose secrets and branches come from the environment, as
+  // operators write them.
+  std::string text = "[";
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    if (i > 0) text += ",";
+    text += R"({"id": "deploy-)" + n + R"(", "execute-command": "/srv/hooks/deploy.sh",)"
+            R"( "trigger-rule": {"and": [)"
+            R"({"match": {"type": "payload-hmac-sha256",)"
+            R"( "secret": "{{ getenv "HOME" | js }}",)"
+            R"( "parameter": {"source": "header", "name": "X-Hub-Signature-256"}}},)"
+            R"({"match": {"type": "value", "value": "refs/heads/{{ if eq (getenv "USER") "ci" }}ci{{ else }}main{{ end }}",)"
+            R"( "parameter": {"source": "payload", "name": "ref"}}}]}})";
+  }
+  text += "]";
+  for (auto _ : state) {
+    auto out = lang::ExpandHooksTemplate(text);
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Template);
+
+}  // namespace
+}  // namespace kestrum
