@@ -17,11 +17,9 @@ namespace kestrum::fuzz {
 namespace {
 
 constexpr Target kTargets[] = {
-    {"http", &FuzzHttp},         {"query", &FuzzQuery},
-    {"json", &FuzzJson},         {"xml", &FuzzXml},
-    {"multipart", &FuzzMultipart}, {"params", &FuzzParams},
-    {"expr", &FuzzExpr},         {"template", &FuzzTemplate},
-    {"hooks", &FuzzHooks},       {"options", &FuzzOptions},
+#define KESTRUM_FUZZ_TARGET_ROW(name, function) {#name, &function},
+#include "fuzz/target_list.inc"
+#undef KESTRUM_FUZZ_TARGET_ROW
 };
 
 std::string& TempDirPath() {

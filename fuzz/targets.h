@@ -19,7 +19,7 @@ struct Target {
   TargetFunction run;
 };
 
-// Every target, in a fixed order.
+// Every target, in the order of fuzz/targets.txt.
 std::span<const Target> Targets();
 // The target called `name`, or null.
 const Target* FindTarget(std::string_view name);
@@ -35,16 +35,11 @@ void CheckNoTempFiles();
 // Traps (a crash the fuzzer reports) with `what` on standard error.
 [[noreturn]] void Fail(std::string_view what);
 
-void FuzzHttp(std::string_view input);
-void FuzzQuery(std::string_view input);
-void FuzzJson(std::string_view input);
-void FuzzXml(std::string_view input);
-void FuzzMultipart(std::string_view input);
-void FuzzParams(std::string_view input);
-void FuzzExpr(std::string_view input);
-void FuzzTemplate(std::string_view input);
-void FuzzHooks(std::string_view input);
-void FuzzOptions(std::string_view input);
+// The target functions, one for each line of fuzz/targets.txt.
+#define KESTRUM_FUZZ_TARGET_ROW(name, function) \
+  void function(std::string_view input);
+#include "fuzz/target_list.inc"
+#undef KESTRUM_FUZZ_TARGET_ROW
 
 }  // namespace kestrum::fuzz
 

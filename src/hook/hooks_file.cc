@@ -5,17 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
+#include "hook/rules.h"
 #include "hook/yaml_typing.h"
 #include "lang/template.h"
 
@@ -89,44 +91,71 @@ base::Error TypeError(const YAMLValue& v, const Path& path,
   return base::Error::New(std::move(msg));
 }
 
-// The index of the record key that `key` names: an exact match first, then
-// one that differs only in ASCII letter case; -1 for none.
-template <size_t N>
-int FieldIndex(std::string_view key,
-               const std::array<std::string_view, N>& keys) {
-  for (size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
+// One key of a record and the function that decodes its value into the
+// record; `Context` is what the decoder needs beyond the value (the depth of
+// a rule node). A record's keys are a table of these rows.
+template <typename Record, typename... Context>
+struct Field {
+  std::string_view key;
+  base::Error (*decode)(const YAMLValue& value, const Path& path, Record& out,
+                        Context... context);
+};
+
+// The row whose key `key` names: an exact match first, then one that
+// differs only in ASCII letter case; null for none.
+template <typename Row, size_t N>
+const Row* FindField(std::string_view key, const Row (&fields)[N]) {
+  for (const Row& field : fields) {
+    if (field.key == key) return &field;
   }
   auto lower = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
-  for (size_t i = 0; i < N; ++i) {
-    if (keys[i].size() != key.size()) continue;
+  for (const Row& field : fields) {
+    if (field.key.size() != key.size()) continue;
     bool same = true;
     for (size_t j = 0; j < key.size() && same; ++j) {
-      same = lower(keys[i][j]) == lower(key[j]);
+      same = lower(field.key[j]) == lower(key[j]);
     }
-    if (same) return static_cast<int>(i);
+    if (same) return &field;
   }
-  return -1;
+  return nullptr;
 }
 
-// Visits the entries of a record object in document order, calling
-// `field(index, value, path)` for each key that names a record key.
-template <size_t N, typename F>
-base::Error ForEachField(const YAMLValue& v, const Path& path,
+// Decodes a record object in document order: each key that names a row of
+// `fields` goes to that row's decoder; other keys are skipped. Null leaves
+// the record as it is.
+template <size_t N, typename Record, typename... Context>
+base::Error DecodeRecord(const YAMLValue& v, const Path& path,
                          std::string_view type,
-                         const std::array<std::string_view, N>& keys, F field) {
+                         const Field<Record, Context...> (&fields)[N],
+                         Record& out,
+                         std::type_identity_t<Context>... context) {
   if (v.kind == Kind::kNull) return {};
   if (v.kind != Kind::kMap) return TypeError(v, path, type);
   for (const auto& [key, value] : v.entries) {
-    int i = FieldIndex(key, keys);
-    if (i < 0) continue;
-    Path field_path{&path, keys[static_cast<size_t>(i)]};
-    base::Error err = field(i, value, field_path);
+    const Field<Record, Context...>* field = FindField(key, fields);
+    if (field == nullptr) continue;
+    Path field_path{&path, field->key};
+    base::Error err = field->decode(value, field_path, out, context...);
     if (!err.ok()) return err;
   }
   return {};
+}
+
+template <typename M>
+struct MemberPointer;
+template <typename R, typename T>
+struct MemberPointer<T R::*> {
+  using Record = R;
+};
+
+// The decoder of a row that fills one member with a value decoder:
+// {"id", &Into<&Hook::ID, DecodeText>}.
+template <auto kMember, auto kDecode>
+base::Error Into(const YAMLValue& v, const Path& path,
+                 typename MemberPointer<decltype(kMember)>::Record& out) {
+  return kDecode(v, path, out.*kMember);
 }
 
 // Text fields also take booleans and numbers, in their text form.
@@ -201,24 +230,16 @@ base::Error DecodeStringList(const YAMLValue& v, const Path& path,
   return DecodeList(v, path, "[]string", out, DecodeText);
 }
 
-constexpr std::array<std::string_view, 4> kArgumentKeys = {
-    "source", "name", "envname", "base64decode"};
+constexpr Field<Argument> kArgumentFields[] = {
+    {"source", &Into<&Argument::Source, DecodeText>},
+    {"name", &Into<&Argument::Name, DecodeText>},
+    {"envname", &Into<&Argument::EnvName, DecodeText>},
+    {"base64decode", &Into<&Argument::Base64Decode, DecodeBool>},
+};
 
 base::Error DecodeArgument(const YAMLValue& v, const Path& path,
                            Argument& out) {
-  return ForEachField(v, path, "Argument", kArgumentKeys,
-                      [&out](int i, const YAMLValue& value, const Path& p) {
-                        switch (i) {
-                          case 0:
-                            return DecodeText(value, p, out.Source);
-                          case 1:
-                            return DecodeText(value, p, out.Name);
-                          case 2:
-                            return DecodeText(value, p, out.EnvName);
-                          default:
-                            return DecodeBool(value, p, out.Base64Decode);
-                        }
-                      });
+  return DecodeRecord(v, path, "Argument", kArgumentFields, out);
 }
 
 base::Error DecodeArgumentList(const YAMLValue& v, const Path& path,
@@ -226,49 +247,45 @@ base::Error DecodeArgumentList(const YAMLValue& v, const Path& path,
   return DecodeList(v, path, "[]Argument", out, DecodeArgument);
 }
 
-constexpr std::array<std::string_view, 2> kHeaderKeys = {"name", "value"};
+constexpr Field<Header> kHeaderFields[] = {
+    {"name", &Into<&Header::Name, DecodeText>},
+    {"value", &Into<&Header::Value, DecodeText>},
+};
 
 base::Error DecodeHeader(const YAMLValue& v, const Path& path, Header& out) {
-  return ForEachField(v, path, "Header", kHeaderKeys,
-                      [&out](int i, const YAMLValue& value, const Path& p) {
-                        return DecodeText(value, p,
-                                          i == 0 ? out.Name : out.Value);
-                      });
+  return DecodeRecord(v, path, "Header", kHeaderFields, out);
 }
 
-constexpr std::array<std::string_view, 7> kMatchRuleKeys = {
-    "type", "regex", "expression", "secret", "value", "parameter", "ip-range"};
+base::Error DecodeResponseHeaders(const YAMLValue& v, const Path& path,
+                                  ResponseHeaders& out) {
+  return DecodeList(v, path, "[]Header", out.headers, DecodeHeader);
+}
+
+// The parameter is decoded afresh, so that a later "parameter" key
+// replaces an earlier one whole, null included; what was decoded before an
+// error is kept.
+base::Error DecodeParameter(const YAMLValue& v, const Path& path,
+                            MatchRule& out) {
+  Argument parameter;
+  base::Error err = DecodeArgument(v, path, parameter);
+  out.Parameter = std::move(parameter);
+  return err;
+}
+
+constexpr Field<MatchRule> kMatchRuleFields[] = {
+    {"type", &Into<&MatchRule::Type, DecodeText>},
+    {"regex", &Into<&MatchRule::Regex, DecodeText>},
+    {"expression", &Into<&MatchRule::Expression, DecodeText>},
+    {"secret", &Into<&MatchRule::Secret, DecodeText>},
+    {"value", &Into<&MatchRule::Value, DecodeText>},
+    {"parameter", &DecodeParameter},
+    {"ip-range", &Into<&MatchRule::IPRange, DecodeText>},
+};
 
 base::Error DecodeMatchRule(const YAMLValue& v, const Path& path,
                             MatchRule& out) {
-  return ForEachField(v, path, "MatchRule", kMatchRuleKeys,
-                      [&out](int i, const YAMLValue& value, const Path& p) {
-                        switch (i) {
-                          case 0:
-                            return DecodeText(value, p, out.Type);
-                          case 1:
-                            return DecodeText(value, p, out.Regex);
-                          case 2:
-                            return DecodeText(value, p, out.Expression);
-                          case 3:
-                            return DecodeText(value, p, out.Secret);
-                          case 4:
-                            return DecodeText(value, p, out.Value);
-                          case 5: {
-                            Argument parameter;
-                            base::Error err =
-                                DecodeArgument(value, p, parameter);
-                            out.Parameter = std::move(parameter);
-                            return err;
-                          }
-                          default:
-                            return DecodeText(value, p, out.IPRange);
-                        }
-                      });
+  return DecodeRecord(v, path, "MatchRule", kMatchRuleFields, out);
 }
-
-constexpr std::array<std::string_view, 4> kRulesKeys = {"and", "or", "not",
-                                                        "match"};
 
 // `depth` is the level of the node being decoded; the recursion is bounded
 // by kMaxRuleDepth, and the YAML reader bounds the nesting of what reaches
@@ -303,6 +320,39 @@ base::Error DecodeRulesPtr(const YAMLValue& v, const Path& path, int depth,
   return {};
 }
 
+base::Error DecodeAnd(const YAMLValue& v, const Path& path, Rules& out,
+                      int depth) {
+  return DecodeRuleList(v, path, depth, out.And);
+}
+
+base::Error DecodeOr(const YAMLValue& v, const Path& path, Rules& out,
+                     int depth) {
+  return DecodeRuleList(v, path, depth, out.Or);
+}
+
+base::Error DecodeNot(const YAMLValue& v, const Path& path, Rules& out,
+                      int depth) {
+  return DecodeRulesPtr(v, path, depth + 1, out.Not);
+}
+
+// Like the parameter, a match is decoded afresh and kept after an error.
+base::Error DecodeMatch(const YAMLValue& v, const Path& path, Rules& out,
+                        int /*depth*/) {
+  out.Match.reset();
+  if (v.kind == Kind::kNull) return {};
+  MatchRule match;
+  base::Error err = DecodeMatchRule(v, path, match);
+  out.Match = std::move(match);
+  return err;
+}
+
+constexpr Field<Rules, int> kRulesFields[] = {
+    {"and", &DecodeAnd},
+    {"or", &DecodeOr},
+    {"not", &DecodeNot},
+    {"match", &DecodeMatch},
+};
+
 base::Error DecodeRules(const YAMLValue& v, const Path& path, int depth,
                         Rules& out) {
   if (depth > kMaxRuleDepth) {
@@ -310,114 +360,49 @@ base::Error DecodeRules(const YAMLValue& v, const Path& path, int depth,
                             std::to_string(kMaxRuleDepth) + " levels at \"" +
                             PathText(&path) + "\"" + Where(v));
   }
-  return ForEachField(
-      v, path, "Rules", kRulesKeys,
-      [&out, depth](int i, const YAMLValue& value, const Path& p) {
-        switch (i) {
-          case 0:
-            return DecodeRuleList(value, p, depth, out.And);
-          case 1:
-            return DecodeRuleList(value, p, depth, out.Or);
-          case 2:
-            return DecodeRulesPtr(value, p, depth + 1, out.Not);
-          default: {
-            out.Match.reset();
-            if (value.kind == Kind::kNull) return base::Error();
-            MatchRule match;
-            base::Error err = DecodeMatchRule(value, p, match);
-            out.Match = std::move(match);
-            return err;
-          }
-        }
-      });
+  return DecodeRecord(v, path, "Rules", kRulesFields, out, depth);
 }
 
-enum HookField {
-  kID,
-  kExecuteCommand,
-  kCommandWorkingDirectory,
-  kResponseMessage,
-  kResponseHeaders,
-  kCaptureCommandOutput,
-  kCaptureCommandOutputOnError,
-  kPassEnvironmentToCommand,
-  kPassArgumentsToCommand,
-  kPassFileToCommand,
-  kJSONStringParameters,
-  kTriggerRule,
-  kTriggerRuleMismatchHttpResponseCode,
-  kTriggerSignatureSoftFailures,
-  kIncomingPayloadContentType,
-  kSuccessHttpResponseCode,
-  kHTTPMethods,
-  kHookFieldCount,
-};
+// The trigger rule is the tree's first level.
+base::Error DecodeTriggerRule(const YAMLValue& v, const Path& path,
+                              std::shared_ptr<const Rules>& out) {
+  return DecodeRulesPtr(v, path, 1, out);
+}
 
-constexpr std::array<std::string_view, kHookFieldCount> kHookKeys = {
-    "id",
-    "execute-command",
-    "command-working-directory",
-    "response-message",
-    "response-headers",
-    "include-command-output-in-response",
-    "include-command-output-in-response-on-error",
-    "pass-environment-to-command",
-    "pass-arguments-to-command",
-    "pass-file-to-command",
-    "parse-parameters-as-json",
-    "trigger-rule",
-    "trigger-rule-mismatch-http-response-code",
-    "trigger-signature-soft-failures",
-    "incoming-payload-content-type",
-    "success-http-response-code",
-    "http-methods",
+constexpr Field<Hook> kHookFields[] = {
+    {"id", &Into<&Hook::ID, DecodeText>},
+    {"execute-command", &Into<&Hook::ExecuteCommand, DecodeText>},
+    {"command-working-directory",
+     &Into<&Hook::CommandWorkingDirectory, DecodeText>},
+    {"response-message", &Into<&Hook::ResponseMessage, DecodeText>},
+    {"response-headers",
+     &Into<&Hook::ResponseHeaders, DecodeResponseHeaders>},
+    {"include-command-output-in-response",
+     &Into<&Hook::CaptureCommandOutput, DecodeBool>},
+    {"include-command-output-in-response-on-error",
+     &Into<&Hook::CaptureCommandOutputOnError, DecodeBool>},
+    {"pass-environment-to-command",
+     &Into<&Hook::PassEnvironmentToCommand, DecodeArgumentList>},
+    {"pass-arguments-to-command",
+     &Into<&Hook::PassArgumentsToCommand, DecodeArgumentList>},
+    {"pass-file-to-command",
+     &Into<&Hook::PassFileToCommand, DecodeArgumentList>},
+    {"parse-parameters-as-json",
+     &Into<&Hook::JSONStringParameters, DecodeArgumentList>},
+    {"trigger-rule", &Into<&Hook::TriggerRule, DecodeTriggerRule>},
+    {"trigger-rule-mismatch-http-response-code",
+     &Into<&Hook::TriggerRuleMismatchHttpResponseCode, DecodeInt64>},
+    {"trigger-signature-soft-failures",
+     &Into<&Hook::TriggerSignatureSoftFailures, DecodeBool>},
+    {"incoming-payload-content-type",
+     &Into<&Hook::IncomingPayloadContentType, DecodeText>},
+    {"success-http-response-code",
+     &Into<&Hook::SuccessHttpResponseCode, DecodeInt64>},
+    {"http-methods", &Into<&Hook::HTTPMethods, DecodeStringList>},
 };
 
 base::Error DecodeHook(const YAMLValue& v, const Path& path, Hook& h) {
-  return ForEachField(
-      v, path, "Hook", kHookKeys,
-      [&h](int i, const YAMLValue& value, const Path& p) -> base::Error {
-        switch (static_cast<HookField>(i)) {
-          case kID:
-            return DecodeText(value, p, h.ID);
-          case kExecuteCommand:
-            return DecodeText(value, p, h.ExecuteCommand);
-          case kCommandWorkingDirectory:
-            return DecodeText(value, p, h.CommandWorkingDirectory);
-          case kResponseMessage:
-            return DecodeText(value, p, h.ResponseMessage);
-          case kResponseHeaders:
-            return DecodeList(value, p, "[]Header", h.ResponseHeaders.headers,
-                              DecodeHeader);
-          case kCaptureCommandOutput:
-            return DecodeBool(value, p, h.CaptureCommandOutput);
-          case kCaptureCommandOutputOnError:
-            return DecodeBool(value, p, h.CaptureCommandOutputOnError);
-          case kPassEnvironmentToCommand:
-            return DecodeArgumentList(value, p, h.PassEnvironmentToCommand);
-          case kPassArgumentsToCommand:
-            return DecodeArgumentList(value, p, h.PassArgumentsToCommand);
-          case kPassFileToCommand:
-            return DecodeArgumentList(value, p, h.PassFileToCommand);
-          case kJSONStringParameters:
-            return DecodeArgumentList(value, p, h.JSONStringParameters);
-          case kTriggerRule:
-            return DecodeRulesPtr(value, p, 1, h.TriggerRule);
-          case kTriggerRuleMismatchHttpResponseCode:
-            return DecodeInt64(value, p, h.TriggerRuleMismatchHttpResponseCode);
-          case kTriggerSignatureSoftFailures:
-            return DecodeBool(value, p, h.TriggerSignatureSoftFailures);
-          case kIncomingPayloadContentType:
-            return DecodeText(value, p, h.IncomingPayloadContentType);
-          case kSuccessHttpResponseCode:
-            return DecodeInt64(value, p, h.SuccessHttpResponseCode);
-          case kHTTPMethods:
-            return DecodeStringList(value, p, h.HTTPMethods);
-          case kHookFieldCount:
-            break;
-        }
-        return {};
-      });
+  return DecodeRecord(v, path, "Hook", kHookFields, h);
 }
 
 // Appends each hook as soon as it is decoded, so that an error leaves the
@@ -506,7 +491,18 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
     if (!expanded.ok()) return expanded.error();
     text = std::move(expanded);
   }
-  return ParseHooks(*text, list_);
+  base::Error err = ParseHooks(*text, list_);
+  if (!err.ok()) return err;
+  // A misspelt match type is no error (its rule just never holds), so the
+  // log is the one place it shows.
+  for (const Hook& h : list_) {
+    if (h.TriggerRule == nullptr) continue;
+    for (const std::string& type : UnknownMatchTypes(*h.TriggerRule)) {
+      base::log::Printf("hooks file %s: hook %s: unknown match type %q\n",
+                        path, h.ID, type);
+    }
+  }
+  return {};
 }
 
 }  // namespace kestrum::hook

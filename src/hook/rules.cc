@@ -3,8 +3,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "hook/argument.h"
@@ -14,33 +17,6 @@
 
 namespace kestrum::hook {
 namespace {
-
-using CheckFn = std::pair<std::string, base::Error> (*)(std::string_view,
-                                                        std::string_view,
-                                                        std::string_view);
-
-// The payload signature types and their checks; a deprecated "hash" type
-// carries the warning written before it runs.
-struct PayloadType {
-  std::string_view type;
-  CheckFn check;
-  std::string_view warning;  // empty for the current names
-};
-
-constexpr PayloadType kPayloadTypes[] = {
-    {"payload-hmac-sha1", &CheckPayloadSignature, ""},
-    {"payload-hmac-sha256", &CheckPayloadSignature256, ""},
-    {"payload-hmac-sha512", &CheckPayloadSignature512, ""},
-    {"payload-hash-sha1", &CheckPayloadSignature,
-     "warn: use of deprecated option payload-hash-sha1; use "
-     "payload-hmac-sha1 instead"},
-    {"payload-hash-sha256", &CheckPayloadSignature256,
-     "warn: use of deprecated option payload-hash-sha256: use "
-     "payload-hmac-sha256 instead"},
-    {"payload-hash-sha512", &CheckPayloadSignature512,
-     "warn: use of deprecated option payload-hash-sha512: use "
-     "payload-hmac-sha512 instead"},
-};
 
 std::pair<bool, base::Error> MatchRegex(const std::string& pattern,
                                         const std::string& text) {
@@ -53,6 +29,119 @@ std::pair<bool, base::Error> MatchRegex(const std::string& pattern,
             base::Error::New("error parsing regexp: " + re.error())};
   }
   return {RE2::PartialMatch(text, re), {}};
+}
+
+// What a type's evaluator is given: `parameter` is the text of the rule's
+// parameter for types that read one, empty for the others.
+using Evaluator = std::pair<bool, base::Error> (*)(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& parameter);
+
+std::pair<bool, base::Error> MatchValue(const MatchRule& rule,
+                                        const request::Request& /*request*/,
+                                        const std::string& parameter) {
+  return {ConstantTimeEqual(parameter, rule.Value), {}};
+}
+
+std::pair<bool, base::Error> MatchRegexType(
+    const MatchRule& rule, const request::Request& /*request*/,
+    const std::string& parameter) {
+  return MatchRegex(rule.Regex, parameter);
+}
+
+using CheckFn = std::pair<std::string, base::Error> (*)(std::string_view,
+                                                        std::string_view,
+                                                        std::string_view);
+
+// The parameter carries the signature; the body is what was signed.
+template <CheckFn kCheck>
+std::pair<bool, base::Error> MatchPayloadSignature(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& parameter) {
+  auto [expected, err] = kCheck(request.Body, rule.Secret, parameter);
+  return {err.ok(), err};
+}
+
+std::pair<bool, base::Error> MatchIPWhitelist(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& /*parameter*/) {
+  if (request.RawRequest == nullptr) {
+    return {false, base::Error::New(
+                       "ip-whitelist rule: the request has no remote address")};
+  }
+  return CheckIPWhitelist(request.RawRequest->remote_addr, rule.IPRange);
+}
+
+std::pair<bool, base::Error> MatchScalrSignature(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& /*parameter*/) {
+  return CheckScalrSignature(request, rule.Secret, true);
+}
+
+std::pair<bool, base::Error> MatchExpression(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& /*parameter*/) {
+  return CheckExpression(request, rule.Expression);
+}
+
+// One match type: its name in a rule's "type", whether it needs the rule's
+// parameter read before it runs, and its evaluator. A deprecated name
+// carries the warning written before each evaluation, after the parameter
+// was read.
+struct MatchType {
+  std::string_view name;
+  bool reads_parameter;
+  Evaluator evaluate;
+  std::string_view warning;  // empty for the current names
+};
+
+constexpr MatchType kMatchTypes[] = {
+    {"value", true, &MatchValue, ""},
+    {"regex", true, &MatchRegexType, ""},
+    {"payload-hmac-sha1", true, &MatchPayloadSignature<CheckPayloadSignature>,
+     ""},
+    {"payload-hmac-sha256", true,
+     &MatchPayloadSignature<CheckPayloadSignature256>, ""},
+    {"payload-hmac-sha512", true,
+     &MatchPayloadSignature<CheckPayloadSignature512>, ""},
+    {"payload-hash-sha1", true, &MatchPayloadSignature<CheckPayloadSignature>,
+     "warn: use of deprecated option payload-hash-sha1; use "
+     "payload-hmac-sha1 instead"},
+    {"payload-hash-sha256", true,
+     &MatchPayloadSignature<CheckPayloadSignature256>,
+     "warn: use of deprecated option payload-hash-sha256: use "
+     "payload-hmac-sha256 instead"},
+    {"payload-hash-sha512", true,
+     &MatchPayloadSignature<CheckPayloadSignature512>,
+     "warn: use of deprecated option payload-hash-sha512: use "
+     "payload-hmac-sha512 instead"},
+    {"ip-whitelist", false, &MatchIPWhitelist, ""},
+    {"scalr-signature", false, &MatchScalrSignature, ""},
+    {"expression", false, &MatchExpression, ""},
+};
+
+// Names are compared byte for byte.
+const MatchType* FindMatchType(std::string_view name) {
+  for (const MatchType& type : kMatchTypes) {
+    if (type.name == name) return &type;
+  }
+  return nullptr;
+}
+
+// Appends the unknown types of the nodes that evaluation can reach, each
+// name once.
+void CollectUnknownMatchTypes(const Rules& rules,
+                              std::vector<std::string>& out) {
+  auto walk = [&out](const std::vector<Rules>& nodes) {
+    for (const Rules& node : nodes) CollectUnknownMatchTypes(node, out);
+  };
+  if (rules.And) return walk(*rules.And);
+  if (rules.Or) return walk(*rules.Or);
+  if (rules.Not) return CollectUnknownMatchTypes(*rules.Not, out);
+  if (!rules.Match || FindMatchType(rules.Match->Type) != nullptr) return;
+  if (std::find(out.begin(), out.end(), rules.Match->Type) == out.end()) {
+    out.push_back(rules.Match->Type);
+  }
 }
 
 }  // namespace
@@ -101,36 +190,24 @@ std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
 
 std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
                                       const request::Request& request) {
-  // These three read no parameter.
-  if (rule.Type == "ip-whitelist") {
-    if (request.RawRequest == nullptr) {
-      return {false, base::Error::New(
-                         "ip-whitelist rule: the request has no remote address")};
-    }
-    return CheckIPWhitelist(request.RawRequest->remote_addr, rule.IPRange);
+  const MatchType* type = FindMatchType(rule.Type);
+  // An unknown type reads its parameter like most known ones; once that
+  // succeeds it gives (false, none).
+  std::string parameter;
+  if (type == nullptr || type->reads_parameter) {
+    auto text = Get(rule.Parameter, request);
+    if (!text.ok()) return {false, text.error()};
+    parameter = std::move(*text);
   }
-  if (rule.Type == "scalr-signature") {
-    return CheckScalrSignature(request, rule.Secret, true);
-  }
-  if (rule.Type == "expression") {
-    return CheckExpression(request, rule.Expression);
-  }
+  if (type == nullptr) return {false, {}};
+  if (!type->warning.empty()) base::log::Print(type->warning);
+  return type->evaluate(rule, request, parameter);
+}
 
-  // Every other type, known or not, reads its parameter first.
-  auto text = Get(rule.Parameter, request);
-  if (!text.ok()) return {false, text.error()};
-
-  if (rule.Type == "value") {
-    return {ConstantTimeEqual(*text, rule.Value), {}};
-  }
-  if (rule.Type == "regex") return MatchRegex(rule.Regex, *text);
-  for (const PayloadType& p : kPayloadTypes) {
-    if (rule.Type != p.type) continue;
-    if (!p.warning.empty()) base::log::Print(p.warning);
-    auto [expected, err] = p.check(request.Body, rule.Secret, *text);
-    return {err.ok(), err};
-  }
-  return {false, {}};
+std::vector<std::string> UnknownMatchTypes(const Rules& rules) {
+  std::vector<std::string> unknown;
+  CollectUnknownMatchTypes(rules, unknown);
+  return unknown;
 }
 
 }  // namespace kestrum::hook

@@ -2,7 +2,9 @@
 #ifndef KESTRUM_HOOK_RULES_H_
 #define KESTRUM_HOOK_RULES_H_
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "hook/hook.h"
@@ -47,6 +49,12 @@ std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
 // request without a raw request is a generic error.
 std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
                                       const request::Request& request);
+
+// The match types of `rules` that name none of the types above, each once,
+// in the order evaluation meets them; nodes that evaluation never reaches
+// (a Match beside an And, Or or Not) are left out. For reporting at load:
+// evaluating such a rule is no error.
+std::vector<std::string> UnknownMatchTypes(const Rules& rules);
 
 }  // namespace kestrum::hook
 
