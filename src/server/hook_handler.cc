@@ -13,6 +13,7 @@
 #include "hook/rules.h"
 #include "request/json.h"
 #include "request/multipart.h"
+#include "request/payload.h"
 #include "request/request.h"
 #include "exec/command.h"
 
@@ -33,22 +34,30 @@ void writeHttpResponseCode(http::ResponseWriter& w,
       request_id, hook_id, code);
 }
 
-bool HookHandler::BodyCutOff(const base::Error& err) {
+namespace {
+
+// Whether a body read failed because the server cut the body off (size
+// limit or time-out); such a request is left to the server to answer.
+bool BodyCutOff(const base::Error& err) {
   return err.kind() == base::ErrorKind::kBodyTooLarge ||
          err.kind() == base::ErrorKind::kTimeout;
 }
 
-boost::asio::awaitable<bool> HookHandler::ParseMultipart(
-    http::ResponseWriter& w, http::HttpRequest& r, const hook::Hook& h,
-    request::Request& req) const {
+// Fills the payload from a multipart form; false when the request has
+// been answered with an error (or left to the server, see BodyCutOff).
+boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
+                                            http::HttpRequest& r,
+                                            const Settings& settings,
+                                            const hook::Hook& h,
+                                            request::Request& req) {
   const std::string& rid = req.ID;
   // The boundary comes from the request's own header, whatever the hook
   // says the content type is.
   std::string content_type =
       std::string(http::FirstHeader(r.headers, "Content-Type"));
   auto parsed = co_await request::ParseMultipartForm(
-      *r.body, content_type, settings_.maxMultipartMem,
-      settings_.maxMultipartFiles);
+      *r.body, content_type, settings.maxMultipartMem,
+      settings.maxMultipartFiles);
   if (!parsed.ok()) {
     if (BodyCutOff(parsed.error())) {
       log::Printf("[%s] error parsing multipart form: %v", rid, parsed.error());
@@ -107,6 +116,139 @@ boost::asio::awaitable<bool> HookHandler::ParseMultipart(
   co_return true;
 }
 
+
+void SetResponseHeaders(http::ResponseWriter& w,
+                        const hook::ResponseHeaders& headers) {
+  for (const hook::Header& header : headers.headers) {
+    w.SetHeader(header.Name, header.Value);
+  }
+}
+
+// The content type the payload is parsed by: the hook's own, else the
+// request's.
+std::string PayloadContentType(const http::HttpRequest& r,
+                               const hook::Hook& h) {
+  if (!h.IncomingPayloadContentType.empty()) {
+    return h.IncomingPayloadContentType;
+  }
+  return std::string(http::FirstHeader(r.headers, "Content-Type"));
+}
+
+// Reads the whole body into req.Body; false when the server cut it off and
+// answers the request itself. Other read errors keep what was read.
+boost::asio::awaitable<bool> ReadBody(http::HttpRequest& r,
+                                      request::Request& req) {
+  base::Error err = co_await http::ReadAll(*r.body, &req.Body);
+  if (err.ok()) co_return true;
+  log::Printf("[%s] error reading the request body: %+v\n", req.ID, err);
+  // A body the server stopped reading is never acted on: the server
+  // answers (413) or closes the connection.
+  co_return !BodyCutOff(err);
+}
+
+// Sets Payload by the content type; false when the request has been
+// answered (or left to the server) while parsing a multipart form.
+boost::asio::awaitable<bool> ParsePayload(http::ResponseWriter& w,
+                                          http::HttpRequest& r,
+                                          const Settings& settings,
+                                          const hook::Hook& h,
+                                          request::Request& req) {
+  request::PayloadParse parsed = request::ParsePayload(req);
+  switch (parsed.kind) {
+    case request::PayloadKind::kParsed:
+      if (!parsed.error.ok()) log::Printf("[%s] %s", req.ID, parsed.error);
+      break;
+    case request::PayloadKind::kMultipart:
+      co_return co_await ParseMultipart(w, r, settings, h, req);
+    case request::PayloadKind::kUnsupported:
+      log::Printf(
+          "[%s] error parsing body payload due to unsupported content type "
+          "header: %s\n",
+          req.ID, req.ContentType);
+      break;
+  }
+  co_return true;
+}
+
+enum class Trigger { kHolds, kDoesNotHold, kAnswered };
+
+// Evaluates the hook's trigger rule (none holds); kAnswered when an
+// evaluation error has been answered with 500.
+Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
+                        request::Request& req) {
+  if (!h.TriggerRule) return Trigger::kHolds;
+  req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
+  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
+  if (!err.ok() && !base::IsParameterNodeError(err)) {
+    log::Printf("[%s] error evaluating hook: %s\n", req.ID, err);
+    w.WriteHeader(500);
+    w.Write("Error occurred while evaluating hook rules.");
+    return Trigger::kAnswered;
+  }
+  // A value the rules name is missing: logged, and the result stands.
+  if (!err.ok()) log::Printf("[%s] %v", req.ID, err);
+  return holds ? Trigger::kHolds : Trigger::kDoesNotHold;
+}
+
+void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
+                             std::string_view rid) {
+  if (h.TriggerRuleMismatchHttpResponseCode != 0) {
+    writeHttpResponseCode(w, rid, h.ID, h.TriggerRuleMismatchHttpResponseCode);
+  }
+  log::Printf(
+      "[%s] %s got matched, but didn't get triggered because the trigger "
+      "rules were not satisfied\n",
+      rid, h.ID);
+  w.Write("Hook rules were not satisfied.");
+}
+
+// Runs the command while the client waits and answers with its output.
+boost::asio::awaitable<void> RunAndAnswerWithOutput(
+    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> req) {
+  const hook::Hook& h = *hook;
+  exec::CommandResult result = co_await exec::handleHook(hook, req);
+  if (!result.error.ok()) {
+    if (h.CaptureCommandOutputOnError) {
+      w.WriteHeader(500);
+      w.Write(result.output);
+    } else {
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write(
+          "Error occurred while executing the hook's command. Please check "
+          "your logs for more details.");
+    }
+    co_return;
+  }
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+  }
+  w.Write(result.output);
+}
+
+// Starts the command as a task of its own and answers with the hook's
+// message at once.
+boost::asio::awaitable<void> RunInBackgroundAndAnswer(
+    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> req) {
+  // The hook and the record stay alive with the task.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor,
+      [hook, req]() -> boost::asio::awaitable<void> {
+        co_await exec::handleHook(hook, req);
+      },
+      boost::asio::detached);
+  const hook::Hook& h = *hook;
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+  }
+  w.Write(h.ResponseMessage);
+}
+
+}  // namespace
+
 bool HookHandler::MethodAllowed(const hook::Hook& hook,
                                 std::string_view server_methods,
                                 std::string_view method) {
@@ -125,144 +267,74 @@ bool HookHandler::MethodAllowed(const hook::Hook& hook,
   return true;
 }
 
-boost::asio::awaitable<void> HookHandler::operator()(
-    http::ResponseWriter& w, http::HttpRequest& r) const {
-  const std::string rid = middleware::GetReqID(r.context);
-  auto req = std::make_shared<request::Request>();
-  req->ID = rid;
-  req->RawRequest = std::make_shared<const request::RawRequestData>(
-      request::RawRequestData{r.method, r.remote_addr});
-  log::Printf("[%s] incoming HTTP %s request from %s\n", rid, r.method,
-              r.remote_addr);
 
+std::shared_ptr<const hook::Hook> HookHandler::FindAllowedHook(
+    http::ResponseWriter& w, http::HttpRequest& r,
+    std::string_view rid) const {
   const std::string& id = r.route_vars["id"];
   std::shared_ptr<const hook::Hook> matched = registry_.matchLoadedHook(id);
   if (!matched) {
     w.WriteHeader(404);
     w.Write("Hook not found.");
-    co_return;
+    return nullptr;
   }
-  const hook::Hook& h = *matched;
-
-  if (!MethodAllowed(h, settings_.httpMethods, r.method)) {
+  if (!MethodAllowed(*matched, settings_.httpMethods, r.method)) {
     w.WriteHeader(405);
     log::Printf("[%s] HTTP %s method not allowed for hook %q", rid, r.method,
                 id);
-    co_return;
+    return nullptr;
   }
-
   log::Printf("[%s] %s got matched\n", rid, id);
-  for (const hook::Header& header : settings_.responseHeaders.headers) {
-    w.SetHeader(header.Name, header.Value);
-  }
+  return matched;
+}
 
-  req->ContentType =
-      std::string(http::FirstHeader(r.headers, "Content-Type"));
-  if (!h.IncomingPayloadContentType.empty()) {
-    req->ContentType = h.IncomingPayloadContentType;
+boost::asio::awaitable<bool> HookHandler::FillRequestRecord(
+    http::ResponseWriter& w, http::HttpRequest& r, const hook::Hook& h,
+    request::Request& req) const {
+  req.ContentType = PayloadContentType(r, h);
+  // A multipart body is parsed as it streams in, so it is not read here.
+  if (!request::IsMultipartForm(req.ContentType)) {
+    if (!co_await ReadBody(r, req)) co_return false;
   }
-  bool multipart = req->ContentType.starts_with("multipart/form-data;");
-  if (!multipart) {
-    base::Error err = co_await http::ReadAll(*r.body, &req->Body);
-    if (!err.ok()) {
-      log::Printf("[%s] error reading the request body: %+v\n", rid, err);
-      // A body the server stopped reading is never acted on: the server
-      // answers (413) or closes the connection.
-      if (BodyCutOff(err)) co_return;
-    }
+  req.ParseHeaders(r.headers);
+  req.ParseQuery(request::ParseQueryString(r.raw_query));
+  if (!co_await ParsePayload(w, r, settings_, h, req)) co_return false;
+  for (const base::Error& err : hook::ParseJSONParameters(h, req)) {
+    log::Printf("[%s] error parsing JSON parameters: %s\n", req.ID, err);
   }
+  co_return true;
+}
 
-  req->ParseHeaders(r.headers);
-  req->ParseQuery(request::ParseQueryString(r.raw_query));
+boost::asio::awaitable<void> HookHandler::operator()(
+    http::ResponseWriter& w, http::HttpRequest& r) const {
+  auto req = std::make_shared<request::Request>();
+  req->ID = middleware::GetReqID(r.context);
+  req->RawRequest = std::make_shared<const request::RawRequestData>(
+      request::RawRequestData{r.method, r.remote_addr});
+  log::Printf("[%s] incoming HTTP %s request from %s\n", req->ID, r.method,
+              r.remote_addr);
 
-  const std::string& type = req->ContentType;
-  base::Error parse_err;
-  if (type.find("json") != std::string::npos) {
-    parse_err = req->ParseJSONPayload();
-  } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
-    parse_err = req->ParseFormPayload();
-  } else if (type.find("xml") != std::string::npos) {
-    parse_err = req->ParseXMLPayload();
-  } else if (multipart) {
-    if (!co_await ParseMultipart(w, r, h, *req)) co_return;
+  std::shared_ptr<const hook::Hook> hook = FindAllowedHook(w, r, req->ID);
+  if (!hook) co_return;
+  SetResponseHeaders(w, settings_.responseHeaders);
+  if (!co_await FillRequestRecord(w, r, *hook, *req)) co_return;
+
+  switch (EvaluateTrigger(w, *hook, *req)) {
+    case Trigger::kAnswered:
+      co_return;
+    case Trigger::kDoesNotHold:
+      AnswerRulesNotSatisfied(w, *hook, req->ID);
+      co_return;
+    case Trigger::kHolds:
+      break;
+  }
+  log::Printf("[%s] %s hook triggered successfully\n", req->ID, hook->ID);
+  SetResponseHeaders(w, hook->ResponseHeaders);
+  if (hook->CaptureCommandOutput) {
+    co_await RunAndAnswerWithOutput(w, hook, req);
   } else {
-    log::Printf(
-        "[%s] error parsing body payload due to unsupported content type "
-        "header: %s\n",
-        rid, type);
+    co_await RunInBackgroundAndAnswer(w, hook, req);
   }
-  if (!parse_err.ok()) log::Printf("[%s] %s", rid, parse_err);
-
-  for (const base::Error& err : hook::ParseJSONParameters(h, *req)) {
-    log::Printf("[%s] error parsing JSON parameters: %s\n", rid, err);
-  }
-
-  bool triggered = true;
-  if (h.TriggerRule) {
-    req->AllowSignatureErrors = h.TriggerSignatureSoftFailures;
-    auto [holds, err] = hook::Evaluate(*h.TriggerRule, *req);
-    if (!err.ok() && !base::IsParameterNodeError(err)) {
-      log::Printf("[%s] error evaluating hook: %s\n", rid, err);
-      w.WriteHeader(500);
-      w.Write("Error occurred while evaluating hook rules.");
-      co_return;
-    }
-    // A value the rules name is missing: logged, and the result stands.
-    if (!err.ok()) log::Printf("[%s] %v", rid, err);
-    triggered = holds;
-  }
-
-  if (!triggered) {
-    if (h.TriggerRuleMismatchHttpResponseCode != 0) {
-      writeHttpResponseCode(w, rid, h.ID, h.TriggerRuleMismatchHttpResponseCode);
-    }
-    log::Printf(
-        "[%s] %s got matched, but didn't get triggered because the trigger "
-        "rules were not satisfied\n",
-        rid, h.ID);
-    w.Write("Hook rules were not satisfied.");
-    co_return;
-  }
-
-  log::Printf("[%s] %s hook triggered successfully\n", rid, h.ID);
-  for (const hook::Header& header : h.ResponseHeaders.headers) {
-    w.SetHeader(header.Name, header.Value);
-  }
-
-  if (h.CaptureCommandOutput) {
-    exec::CommandResult result = co_await exec::handleHook(matched, req);
-    if (!result.error.ok()) {
-      if (h.CaptureCommandOutputOnError) {
-        w.WriteHeader(500);
-        w.Write(result.output);
-      } else {
-        w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(500);
-        w.Write(
-            "Error occurred while executing the hook's command. Please check "
-            "your logs for more details.");
-      }
-      co_return;
-    }
-    if (h.SuccessHttpResponseCode != 0) {
-      writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
-    }
-    w.Write(result.output);
-    co_return;
-  }
-
-  // Background run: the hook and the record stay alive with the task.
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      executor,
-      [matched, req]() -> boost::asio::awaitable<void> {
-        co_await exec::handleHook(matched, req);
-      },
-      boost::asio::detached);
-  if (h.SuccessHttpResponseCode != 0) {
-    writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
-  }
-  w.Write(h.ResponseMessage);
 }
 
 }  // namespace kestrum::server

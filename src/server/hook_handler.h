@@ -3,6 +3,7 @@
 #define KESTRUM_SERVER_HOOK_HANDLER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "hook/registry.h"
@@ -36,15 +37,18 @@ class HookHandler {
                             std::string_view method);
 
  private:
-  // Whether a body read failed because the server cut the body off (size
-  // limit or time-out); such a request is left to the server to answer.
-  static bool BodyCutOff(const base::Error& err);
-  // Fills the payload from a multipart form; false when the request has
-  // been answered with an error (or left to the server, see BodyCutOff).
-  boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
-                                              http::HttpRequest& r,
-                                              const hook::Hook& h,
-                                              request::Request& req) const;
+  // The hook of the route's ID if the request's method may call it; null
+  // when the request has been answered 404 or 405.
+  std::shared_ptr<const hook::Hook> FindAllowedHook(http::ResponseWriter& w,
+                                                    http::HttpRequest& r,
+                                                    std::string_view rid) const;
+  // Fills the record from the request: content type, body, headers, query,
+  // payload and the parameters the hook declares as JSON. False when the
+  // request has been answered (or left to the server) on the way.
+  boost::asio::awaitable<bool> FillRequestRecord(http::ResponseWriter& w,
+                                                 http::HttpRequest& r,
+                                                 const hook::Hook& h,
+                                                 request::Request& req) const;
 
   const Settings& settings_;
   hook::Registry& registry_;

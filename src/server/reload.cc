@@ -1,9 +1,10 @@
-// Reloading hooks files into the registry.
+// Loading hooks files into the registry.
 #include "server/reload.h"
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "base/log.h"
 
@@ -11,36 +12,93 @@ namespace kestrum::server {
 
 namespace log = base::log;
 
-void Reloader::reloadHooks(const std::string& path) const {
-  std::lock_guard serial(mu_);
-  log::Printf("attempting to reload hooks from %s\n", path);
+namespace {
+
+// One format for both occasions: the log ends an entry with one line end
+// whether or not the message brings it.
+constexpr const char* kDuplicateID =
+    "error: hook with the id %s has already been loaded!\nplease check your "
+    "hooks file for duplicate hooks ids!\n";
+
+}  // namespace
+
+bool Reloader::LoadHooksFile(const std::string& path, Occasion occasion,
+                             bool own_entry) const {
+  const bool start_up = occasion == Occasion::kStartUp;
+  log::Printf(start_up ? "attempting to load hooks from %s\n"
+                       : "attempting to reload hooks from %s\n",
+              path);
   auto hooks = std::make_shared<hook::Hooks>();
   if (base::Error err = hooks->LoadFromFile(path, settings_.asTemplate);
       !err.ok()) {
     log::Printf("couldn't load hooks from file! %+v\n", err);
-    return;
+    return false;
   }
   log::Printf("found %d hook(s) in file\n", hooks->size());
 
+  // The duplicate check and the installation are one step for any other
+  // load that runs meanwhile.
   hook::Registry::Locked locked = registry_.Lock();
-  hook::Registry::HooksPtr current = locked.Get(path);
+  hook::Registry::HooksPtr current;
+  if (own_entry) current = locked.Get(path);
   std::set<std::string, std::less<>> seen;
   for (const hook::Hook& h : hooks->list()) {
     bool known_here = current && current->Match(h.ID) != nullptr;
+    // Start-up lets a file repeat an ID of its own (the first one answers);
+    // a reload refuses such a file.
     bool duplicate = (!known_here && locked.matchLoadedHook(h.ID)) ||
-                     seen.contains(h.ID);
+                     (!start_up && seen.contains(h.ID));
     if (duplicate) {
-      log::Printf(
-          "error: hook with the id %s has already been loaded!\nplease check "
-          "your hooks file for duplicate hooks ids!",
-          h.ID);
+      if (start_up) log::Fatalf(kDuplicateID, h.ID);
+      log::Printf(kDuplicateID, h.ID);
       log::Println("reverting hooks back to the previous configuration");
-      return;
+      return true;
     }
     seen.insert(h.ID);
     log::Printf("\tloaded: %s\n", h.ID);
   }
   locked.Install(path, std::move(hooks));
+  return true;
+}
+
+void Reloader::ExitIfNoHooks(size_t loaded, Occasion occasion) const {
+  if (settings_.verbose || settings_.noPanic || loaded != 0) return;
+  log::SetOutput(base::Sink::Stdout());
+  std::string message =
+      "couldn't load any hooks from file!\naborting kestrum execution since "
+      "the -verbose flag is set to false.\nIf, for some reason, you want "
+      "kestrum to ";
+  message += occasion == Occasion::kStartUp ? "start" : "run";
+  message += " without the hooks, either use -verbose flag, or -nopanic";
+  // The program's own message, line breaks meant.
+  log::Fatalln(log::Raw(message));
+}
+
+void Reloader::loadAllHooks() const {
+  std::set<std::string> read;
+  for (const std::string& path : registry_.Files()) {
+    // An entry for a path not read here yet was installed by a reload
+    // signal that came first; its IDs are this file's own. A path given
+    // twice meets its own hooks on the second load.
+    if (LoadHooksFile(path, Occasion::kStartUp, !read.contains(path))) {
+      read.insert(path);
+    }
+  }
+  {
+    // Files that failed to load are neither watched nor reloaded.
+    hook::Registry::Locked locked = registry_.Lock();
+    std::vector<std::string> kept;
+    for (const std::string& path : locked.files()) {
+      if (locked.Has(path)) kept.push_back(path);
+    }
+    locked.files() = std::move(kept);
+  }
+  ExitIfNoHooks(registry_.lenLoadedHooks(), Occasion::kStartUp);
+}
+
+void Reloader::reloadHooks(const std::string& path) const {
+  std::lock_guard serial(mu_);
+  LoadHooksFile(path, Occasion::kReload, /*own_entry=*/true);
 }
 
 void Reloader::reloadAllHooks() const {
@@ -67,15 +125,7 @@ void Reloader::removeHooks(const std::string& path) const {
   }
   log::Printf("removed %d hook(s) that were loaded from file %s\n", removed,
               path);
-  if (!settings_.verbose && !settings_.noPanic && left == 0) {
-    log::SetOutput(base::Sink::Stdout());
-    // The program's own message, line breaks meant.
-    log::Fatalln(log::Raw(
-        "couldn't load any hooks from file!\naborting kestrum execution since "
-        "the -verbose flag is set to false.\nIf, for some reason, you want "
-        "kestrum to run without the hooks, either use -verbose flag, or "
-        "-nopanic"));
-  }
+  ExitIfNoHooks(left, Occasion::kReload);
 }
 
 }  // namespace kestrum::server

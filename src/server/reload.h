@@ -1,4 +1,5 @@
-// Reloading hooks files into the registry while the server runs.
+// Loading hooks files into the registry, at start-up and while the server
+// runs.
 #ifndef KESTRUM_SERVER_RELOAD_H_
 #define KESTRUM_SERVER_RELOAD_H_
 
@@ -10,7 +11,7 @@
 
 namespace kestrum::server {
 
-// The reload operations shared by the file watcher and the signal task.
+// The load operations of start-up, the file watcher and the signal task.
 // Safe to call from several threads at once: the ID check and the swap of a
 // file's list are one step under the registry's exclusive lock, and reloads
 // and removals run one at a time, so that a file read earlier can never be
@@ -20,6 +21,11 @@ class Reloader {
   Reloader(const Settings& settings, hook::Registry& registry)
       : settings_(settings), registry_(registry) {}
 
+  // Loads every path of the hooks-file list, in order, then drops from the
+  // list the paths that failed to load. A hook ID that an earlier file
+  // holds ends the process with status 1, as does a registry left without
+  // hooks while neither -verbose nor -nopanic is on.
+  void loadAllHooks() const;
   // Loads `path` again and installs its hooks in place of the old ones,
   // unless it fails to load or brings an ID that another file (or the new
   // list itself) already holds; then the old hooks stay.
@@ -31,6 +37,21 @@ class Reloader {
   void removeHooks(const std::string& path) const;
 
  private:
+  // Start-up and reloads log their own first line and no-hooks message,
+  // and treat a duplicate ID differently (see LoadHooksFile).
+  enum class Occasion { kStartUp, kReload };
+
+  // Reads `path` and installs its hooks unless an ID is a duplicate: one
+  // that another file's list holds or, on a reload, that the new list
+  // repeats. IDs in the path's current list are the file's own when
+  // `own_entry` is set. A duplicate ends the process at start-up and keeps
+  // the old list on a reload. Returns whether the file could be read.
+  bool LoadHooksFile(const std::string& path, Occasion occasion,
+                     bool own_entry) const;
+  // Ends the process with status 1, the message on standard output, when
+  // `loaded` is 0 and neither -verbose nor -nopanic is on.
+  void ExitIfNoHooks(size_t loaded, Occasion occasion) const;
+
   const Settings& settings_;
   hook::Registry& registry_;
   mutable std::mutex mu_;  // held for a whole reload or removal
