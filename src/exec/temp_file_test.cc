@@ -40,7 +40,7 @@ TEST_F(TempFileTest, NulByteInTheNameIsRefused) {
        "createtemp: directory holds a NUL byte"},
   };
   for (const auto& c : cases) {
-    base::Result<TempFile> f = TempFile::Create(c.dir, c.pattern);
+    base::Result<base::TempFile> f = CreateTempFile(c.dir, c.pattern);
     ASSERT_FALSE(f.ok()) << c.error;
     EXPECT_EQ(f.error().message(), c.error);
     EXPECT_TRUE(fs::is_empty(dir)) << c.error;
