@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/hex.h"
 #include "hook/hooks_file.h"
 #include "hook/rules.h"
 #include "hook/signature.h"
@@ -125,7 +126,7 @@ void BM_RuleHMACAndBranch(benchmark::State& state) {
     state.SkipWithError("no HMAC");
     return;
   }
-  std::string signature = "sha256=" + hook::HexEncode(*mac->Final());
+  std::string signature = "sha256=" + base::HexEncode(*mac->Final());
   req.ParseHeaders({{"X-Hub-Signature-256", {signature}}});
   if (!req.ParseJSONPayload().ok()) state.SkipWithError("payload");
   for (auto _ : state) {

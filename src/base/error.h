@@ -21,6 +21,7 @@ enum class ErrorKind {
   kParse,          // a value could not be decoded (wraps the decoder's message)
   kBodyTooLarge,   // a request body passed the server's size limit
   kTimeout,        // a connection ran out of time
+  kNotFound,       // a system call found no file at the path (ENOENT)
 };
 
 // Fields that some kinds carry beside their message.

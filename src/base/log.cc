@@ -2,13 +2,13 @@
 // descriptor sinks that entries are written to.
 #include "base/log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "base/file.h"
 
 namespace kestrum::base {
 namespace {
@@ -49,21 +49,9 @@ Sink::~Sink() {
 
 void Sink::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor in non-blocking mode (a shared terminal, say): wait
-      // until it takes more rather than losing the rest of the entry.
-      pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;
-  }
+  // The log has nowhere to report its own failure; an entry that cannot be
+  // written is lost.
+  (void)WriteAll(fd_, data, "log");
 }
 
 std::shared_ptr<Sink> Sink::Stdout() {

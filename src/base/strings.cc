@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/hex.h"
 
 namespace kestrum::base {
 namespace {
@@ -28,13 +29,6 @@ char UpperASCII(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
-// The value of digit `c` in bases up to 16, or 16 when `c` is no digit.
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerASCII(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 16;
-}
 
 }  // namespace
 
@@ -59,6 +53,14 @@ std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);
   return out;
+}
+
+std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' &&
+      text[1] <= 'z') {
+    text[0] = LowerASCII(text[0]);
+  }
+  return text;
 }
 
 std::string ToUpperASCII(std::string_view s) {
@@ -137,7 +139,7 @@ Result<int64_t> ParseInt64(std::string_view s) {
     }
   }
   for (char c : s) {
-    if (DigitValue(c) >= base) return syntax_error;
+    if (int d = HexDigitValue(c); d < 0 || d >= base) return syntax_error;
   }
   // Accumulate the magnitude; -2^63 is the one value whose magnitude does
   // not fit the positive range.
@@ -146,7 +148,7 @@ Result<int64_t> ParseInt64(std::string_view s) {
       (negative ? 1 : 0);
   uint64_t magnitude = 0;
   for (char c : s) {
-    uint64_t digit = static_cast<uint64_t>(DigitValue(c));
+    uint64_t digit = static_cast<uint64_t>(HexDigitValue(c));
     if (magnitude > (limit - digit) / static_cast<uint64_t>(base)) {
       return Error::New("value out of range");
     }

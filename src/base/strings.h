@@ -23,6 +23,9 @@ std::string_view Trim(std::string_view s, std::string_view cutset);
 // Copies with ASCII letters mapped to lower / upper case; other bytes kept.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// `text` with its first letter lowered for use inside a sentence, unless
+// it begins an initialism: "Killed" -> "killed", "I/O error" stays.
+std::string LowerFirst(std::string text);
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/scratch_dir.h"
+
 namespace kestrum::base {
 namespace {
 
@@ -21,16 +23,7 @@ namespace fs = std::filesystem;
 
 class TempRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ =
-        (fs::temp_directory_path() / "kestrum-tempreg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Creates `name` in the scratch directory exclusively through `registry`.
   int Make(TempRegistry& registry, const std::string& name) {
@@ -47,7 +40,8 @@ class TempRegistryTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  base::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(TempRegistryTest, RemoveDeletesAndForgets) {

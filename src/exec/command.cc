@@ -9,9 +9,10 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "hook/extract.h"
+#include "base/temp_file.h"
 #include "exec/process.h"
 #include "exec/temp_file.h"
+#include "hook/extract.h"
 
 namespace kestrum::exec {
 
@@ -19,18 +20,18 @@ namespace log = base::log;
 
 namespace {
 
-// Writes one file description out. Returns the path once the file is
-// written and closed; a file that failed half-way is deleted here, since
-// it is never handed over and nothing later would remove it.
-std::optional<std::string> WriteFileParameter(
+// Writes one file description out. Returns the file once it is written and
+// closed; a file that failed half-way is deleted here, since it is never
+// handed over.
+std::optional<base::TempFile> WriteFileParameter(
     const std::string& rid, const std::string& dir,
     const hook::FileParameter& param) {
-  base::Result<TempFile> created = TempFile::Create(dir, param.EnvName);
+  base::Result<base::TempFile> created = CreateTempFile(dir, param.EnvName);
   if (!created.ok()) {
     log::Printf("[%s] error creating temp file [%s]", rid, created.error());
     return std::nullopt;
   }
-  TempFile& file = *created;
+  base::TempFile& file = *created;
   log::Printf("[%s] writing env %s file %s", rid, param.EnvName, file.path());
   base::Error err = file.Write(param.Data);
   if (!err.ok()) {
@@ -49,8 +50,32 @@ std::optional<std::string> WriteFileParameter(
     }
     return std::nullopt;
   }
-  return file.path();
+  return std::move(file);
 }
+
+// The files written for one run. They are deleted, each with its log
+// lines, when the holder goes: after the run, or when the run is abandoned.
+class RunFiles {
+ public:
+  explicit RunFiles(const std::string& rid) : rid_(rid) {}
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
+  ~RunFiles() {
+    for (base::TempFile& file : files_) {
+      log::Printf("[%s] removing file %s\n", rid_, file.path());
+      base::Error err = file.Remove();
+      if (!err.ok()) {
+        log::Printf("[%s] error removing file %s [%s]", rid_, file.path(), err);
+      }
+    }
+  }
+
+  void Add(base::TempFile file) { files_.push_back(std::move(file)); }
+
+ private:
+  const std::string& rid_;
+  std::vector<base::TempFile> files_;
+};
 
 }  // namespace
 
@@ -111,40 +136,38 @@ boost::asio::awaitable<CommandResult> handleHook(
   base::Error refused = CheckNulBytes(ProcessSpec{
       *resolved, args, std::move(env_to_check), h.CommandWorkingDirectory});
 
-  if (refused.ok()) {
-    for (hook::FileParameter& file : files) {
-      file.File = WriteFileParameter(rid, h.CommandWorkingDirectory, file);
-      if (file.File) hook_env.push_back(file.EnvName + "=" + *file.File);
-    }
-  }
-
-  log::Printf(
-      "[%s] executing %s (%s) with arguments %q and environment %s using %s "
-      "as cwd\n",
-      rid, h.ExecuteCommand, *resolved, args, hook_env,
-      h.CommandWorkingDirectory);
-
   ProcessResult run{"", refused};
-  if (refused.ok()) {
-    ProcessSpec pspec{*resolved, std::move(args),
-                      MergeEnvironment(CurrentEnvironment(), hook_env),
-                      h.CommandWorkingDirectory};
-    run = co_await RunProcess(std::move(pspec));
-  }
-
-  // The output as the command wrote it, line ends and all.
-  log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
-  if (!run.error.ok())
-    log::Printf("[%s] error occurred: %+v\n", rid, run.error);
-
-  for (const hook::FileParameter& file : files) {
-    if (!file.File) continue;
-    log::Printf("[%s] removing file %s\n", rid, *file.File);
-    base::Error err = RemoveFile(*file.File);
-    if (!err.ok()) {
-      log::Printf("[%s] error removing file %s [%s]", rid, *file.File, err);
+  {
+    RunFiles written(rid);
+    if (refused.ok()) {
+      for (hook::FileParameter& file : files) {
+        std::optional<base::TempFile> made =
+            WriteFileParameter(rid, h.CommandWorkingDirectory, file);
+        if (!made) continue;
+        file.File = made->path();
+        hook_env.push_back(file.EnvName + "=" + *file.File);
+        written.Add(std::move(*made));
+      }
     }
-  }
+
+    log::Printf(
+        "[%s] executing %s (%s) with arguments %q and environment %s using "
+        "%s as cwd\n",
+        rid, h.ExecuteCommand, *resolved, args, hook_env,
+        h.CommandWorkingDirectory);
+
+    if (refused.ok()) {
+      ProcessSpec pspec{*resolved, std::move(args),
+                        MergeEnvironment(CurrentEnvironment(), hook_env),
+                        h.CommandWorkingDirectory};
+      run = co_await RunProcess(std::move(pspec));
+    }
+
+    // The output as the command wrote it, line ends and all.
+    log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
+    if (!run.error.ok())
+      log::Printf("[%s] error occurred: %+v\n", rid, run.error);
+  }  // the files go here, before the closing line
 
   log::Printf("[%s] finished handling %s\n", rid, h.ID);
   co_return CommandResult{std::move(run.output), std::move(run.error)};

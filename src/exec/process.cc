@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -36,33 +37,15 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Owns one file descriptor.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Tests one lookup candidate; the reason when it is not runnable.
 base::Error FindExecutable(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    return base::Error::New("stat " + path + ": " + ErrnoText(errno));
+    return base::OSError("stat " + path, errno);
   }
-  if (S_ISDIR(st.st_mode)) return base::Error::New(ErrnoText(EISDIR));
-  if ((st.st_mode & 0111) == 0) return base::Error::New(ErrnoText(EACCES));
+  if (S_ISDIR(st.st_mode)) return base::Error::New(base::ErrnoText(EISDIR));
+  if ((st.st_mode & 0111) == 0)
+    return base::Error::New(base::ErrnoText(EACCES));
   return {};
 }
 
@@ -70,20 +53,11 @@ std::string_view EnvName(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
-// "Killed" -> "killed", leaving words such as "I/O" or "CPU" alone.
-std::string LowerFirst(std::string text) {
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' &&
-      text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string SignalText(int sig) {
   // sigdescr_np, unlike strsignal, never writes a shared buffer.
   const char* text = sigdescr_np(sig);
   if (text == nullptr) return "signal " + std::to_string(sig);
-  return LowerFirst(text);
+  return base::LowerFirst(text);
 }
 
 base::Error WaitStatusError(int status) {
@@ -141,7 +115,7 @@ asio::awaitable<base::Error> WaitForExit(pid_t pid, int raw_pidfd) {
       reaped = waitpid(pid, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
     if (reaped == pid) co_return WaitStatusError(status);
-    if (reaped < 0) co_return base::Error::New("wait: " + ErrnoText(errno));
+    if (reaped < 0) co_return base::OSError("wait", errno);
     if (use_pidfd) {
       auto [ec] = co_await pidfd.async_wait(
           asio::posix::descriptor_base::wait_read, kUseTuple);
@@ -222,8 +196,7 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 // Starts the child; its pid, or the start error.
 std::pair<pid_t, base::Error> Spawn(ProcessSpec& pspec, int output_fd) {
   auto fail = [&](const std::string& what, int err) {
-    return std::pair<pid_t, base::Error>(
-        -1, base::Error::New(what + ": " + ErrnoText(err)));
+    return std::pair<pid_t, base::Error>(-1, base::OSError(what, err));
   };
   if (base::Error err = CheckNulBytes(pspec); !err.ok()) return {-1, err};
   if (!pspec.dir.empty()) {
@@ -257,12 +230,6 @@ std::pair<pid_t, base::Error> Spawn(ProcessSpec& pspec, int output_fd) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, in `buf` or in static storage.
-  return LowerFirst(strerror_r(err, buf, sizeof buf));
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -378,11 +345,10 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec, ExitWatch watch) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     co_return ProcessResult{
-        "",
-        base::Error::New("start " + pspec.path + ": pipe: " + ErrnoText(errno))};
+        "", base::OSError("start " + pspec.path + ": pipe", errno)};
   }
-  ScopedFd read_end(pipe_fds[0]);
-  ScopedFd write_end(pipe_fds[1]);
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
   auto [pid, start_error] = Spawn(pspec, write_end.get());
   // Our copy of the write end goes at once: the read sees end of file when
   // the child and whatever inherited its output have closed theirs.

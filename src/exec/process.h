@@ -13,10 +13,6 @@
 
 namespace kestrum::exec {
 
-// The system's text for an errno value in the lower-case form our messages
-// use ("no such file or directory"); thread-safe.
-std::string ErrnoText(int err);
-
 // `path` cleaned lexically: repeated slashes, "." elements and ".." elements
 // (against the element before them, or the root) removed. An empty result
 // is "." ("/" for a rooted path).

@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <utility>
-
-#include "base/temp_registry.h"
-#include "exec/process.h"
+#include <string>
 
 namespace kestrum::exec {
 
@@ -53,8 +50,8 @@ std::string AbsoluteDirectory(const std::string& dir) {
 
 }  // namespace
 
-base::Result<TempFile> TempFile::Create(std::string_view dir,
-                                        std::string_view pattern) {
+base::Result<base::TempFile> CreateTempFile(std::string_view dir,
+                                            std::string_view pattern) {
   // The system would take either only up to the byte: the file would get
   // another name than the one handed to the command.
   if (pattern.find('\0') != std::string_view::npos) {
@@ -76,70 +73,23 @@ base::Result<TempFile> TempFile::Create(std::string_view dir,
     prefix = pattern.substr(0, star);
     suffix = pattern.substr(star + 1);
   }
-  std::string path;
-  int err = 0;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    path = base_dir;
-    path.append(prefix).append(RandomDigits()).append(suffix);
-    int fd = base::TempFiles().Create(path, [](std::string& p) {
-      return open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0) return TempFile(fd, std::move(path));
-    err = -fd;
-    if (err != EEXIST && err != EINTR) break;
-  }
-  return base::Error::New("open " + path + ": " + ErrnoText(err));
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-base::Error TempFile::Write(std::string_view data) {
-  if (fd_ < 0)
-    return base::Error::New("write " + path_ + ": " + ErrnoText(EBADF));
-  while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New("write " + path_ + ": " + ErrnoText(errno));
+  auto name = [&] {
+    std::string path = base_dir;
+    return path.append(prefix).append(RandomDigits()).append(suffix);
+  };
+  // Every attempt runs inside one registry call; a failure leaves the last
+  // name tried in the path, which the error then names.
+  auto create = [&](std::string& path) {
+    for (int attempt = 1;; ++attempt) {
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 || (errno != EEXIST && errno != EINTR) ||
+          attempt == kMaxAttempts) {
+        return fd;
+      }
+      path = name();
     }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Error TempFile::Close() {
-  if (fd_ < 0)
-    return base::Error::New("close " + path_ + ": " + ErrnoText(EBADF));
-  // Linux releases the descriptor even when close reports an error, so it
-  // is never retried.
-  int rc = close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) {
-    return base::Error::New("close " + path_ + ": " + ErrnoText(errno));
-  }
-  return {};
-}
-
-base::Error TempFile::Remove() const { return RemoveFile(path_); }
-
-base::Error RemoveFile(const std::string& path) {
-  if (int err = base::TempFiles().Remove(path); err != 0) {
-    return base::Error::New("remove " + path + ": " + ErrnoText(err));
-  }
-  return {};
+  };
+  return base::TempFile::Create(name(), create, "open");
 }
 
 }  // namespace kestrum::exec

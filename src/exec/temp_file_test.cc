@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/scratch_dir.h"
+
 namespace kestrum::exec {
 namespace {
 
@@ -14,18 +16,10 @@ namespace fs = std::filesystem;
 
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ =
-        (fs::temp_directory_path() / "kestrum-tf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string dir_;
+  base::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(TempFileTest, NulByteInTheNameIsRefused) {
@@ -40,7 +34,7 @@ TEST_F(TempFileTest, NulByteInTheNameIsRefused) {
        "createtemp: directory holds a NUL byte"},
   };
   for (const auto& c : cases) {
-    base::Result<TempFile> f = TempFile::Create(c.dir, c.pattern);
+    base::Result<base::TempFile> f = CreateTempFile(c.dir, c.pattern);
     ASSERT_FALSE(f.ok()) << c.error;
     EXPECT_EQ(f.error().message(), c.error);
     EXPECT_TRUE(fs::is_empty(dir)) << c.error;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "hook/rules.h"
@@ -421,52 +422,6 @@ base::Error DecodeHookList(const YAMLValue& v, std::vector<Hook>& out) {
   return {};
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not be in `buf`.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file; errors name the operation and the path:
-// "open /x/hooks.json: no such file or directory".
-base::Result<std::string> ReadFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return base::Error::New("open " + path + ": " + ErrnoText(errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New("read " + path + ": " + ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Error ParseHooks(std::string_view text, std::vector<Hook>& out) {
@@ -484,7 +439,7 @@ base::Error ParseHooks(std::string_view text, std::vector<Hook>& out) {
 
 base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   if (path.empty()) return {};
-  base::Result<std::string> text = ReadFile(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return text.error();
   if (as_template) {
     base::Result<std::string> expanded = lang::ExpandHooksTemplate(*text);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "request/value.h"
 
@@ -146,17 +147,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string HexEncode(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
-}
-
 base::Error SignatureError(std::string signature) {
   std::string message =
       base::Format("invalid payload signature %s%s", signature, "");
@@ -222,7 +212,7 @@ std::pair<std::string, base::Error> ValidateMAC(
   if (base::Error err = mac.Update(payload); !err.ok()) return {"", err};
   auto sum = mac.Final();
   if (!sum.ok()) return {"", sum.error()};
-  std::string expected = HexEncode(*sum);
+  std::string expected = base::HexEncode(*sum);
   for (const std::string& signature : signatures) {
     if (ConstantTimeEqual(signature, expected)) return {expected, {}};
   }
@@ -265,7 +255,7 @@ std::pair<bool, base::Error> CheckScalrSignatureAt(
   }
   auto sum = mac->Final();
   if (!sum.ok()) return {false, sum.error()};
-  if (!ConstantTimeEqual(provided->text(), HexEncode(*sum))) {
+  if (!ConstantTimeEqual(provided->text(), base::HexEncode(*sum))) {
     return {false, SignatureError(provided->text())};
   }
   if (!check_date) return {true, {}};

@@ -49,9 +49,6 @@ class Hmac {
 // depends on the lengths only, never on where the bytes differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// `data` in lowercase hexadecimal.
-std::string HexEncode(std::string_view data);
-
 // The errors of a failed signature comparison (kind kSignature).
 // "invalid payload signature %s%s" with `signature` in fields().key and no
 // signatures list; the signed-request check uses it.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "request/json.h"
 
@@ -64,7 +65,7 @@ TEST(HmacTest, KnownVectors) {
     EXPECT_TRUE(mac->Update(c.data.substr(half)).ok());
     auto sum = mac->Final();
     ASSERT_TRUE(sum.ok());
-    EXPECT_EQ(HexEncode(*sum), c.want) << c.key << " / " << c.data;
+    EXPECT_EQ(base::HexEncode(*sum), c.want) << c.key << " / " << c.data;
     // A finished computation refuses more input.
     EXPECT_FALSE(mac->Update("x").ok());
   }
@@ -247,7 +248,7 @@ std::string Sign(std::string_view key, std::string_view body,
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
        &len);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 request::Request SignedRequest(std::optional<std::string> signature,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace kestrum::hook {
@@ -34,13 +35,6 @@ constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
 size_t NodeAllowance(size_t text_size) { return 4 * text_size + 100000; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view e : set) {
@@ -85,7 +79,7 @@ bool TypeInteger(std::string_view s, YAMLValue& v) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (char c : digits) {
     if (c == '_') continue;
-    int d = DigitValue(c);
+    int d = base::HexDigitValue(c);
     if (d < 0 || d >= base) return false;
     ++digit_count;
     auto ud = static_cast<uint64_t>(d);

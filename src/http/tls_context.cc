@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -25,9 +26,7 @@ std::string TakeOpenSSLError() {
   ERR_clear_error();
   if (code == 0) return "unknown TLS library error";
   if (ERR_SYSTEM_ERROR(code)) {
-    std::string text = std::strerror(static_cast<int>(ERR_GET_REASON(code)));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    return text;
+    return base::ErrnoText(static_cast<int>(ERR_GET_REASON(code)));
   }
   const char* reason = ERR_reason_error_string(code);
   if (reason != nullptr) return reason;

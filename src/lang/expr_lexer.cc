@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace kestrum::lang::expr {
@@ -17,13 +18,6 @@ bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -212,7 +206,7 @@ int Lexer::Hex4() {
   if (i_ + 4 > src_.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = HexValue(src_[i_ + k]);
+    int h = base::HexDigitValue(src_[i_ + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -4,8 +4,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/hex.h"
 
 namespace kestrum::middleware {
 
@@ -36,19 +39,14 @@ base::Result<std::string> NewRequestID() {
     ssize_t n = getrandom(uuid + got, sizeof uuid - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::New(std::string("getrandom: ") + std::strerror(errno));
+      return base::OSError("getrandom", errno, base::ErrnoForm::kSystem);
     }
     got += static_cast<size_t>(n);
   }
   uuid[6] = (uuid[6] & 0x0f) | 0x40;  // version 4
   uuid[8] = (uuid[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(6, '0');
-  for (int i = 0; i < 3; ++i) {
-    id[2 * i] = kHex[uuid[i] >> 4];
-    id[2 * i + 1] = kHex[uuid[i] & 15];
-  }
-  return id;
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(uuid), 3));
 }
 
 http::Middleware RequestID(const std::vector<RequestIDOption>& opts) {

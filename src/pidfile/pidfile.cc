@@ -7,38 +7,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace kestrum::pidfile {
 
 namespace {
 
+// The messages here carry the C library's own errno texts.
 base::Error OSError(const std::string& op, const std::string& path, int err) {
-  return base::Error::New(op + " " + path + ": " + std::strerror(err));
-}
-
-// A symbolic link at the path is never read through: whatever it points
-// at is not a PID file of ours.
-bool ReadFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    // A PID file is a few bytes; anything this long holds no PID.
-    if (out->size() > (1 << 16)) break;
-  }
-  close(fd);
-  return true;
+  return base::OSError(op + " " + path, err, base::ErrnoForm::kSystem);
 }
 
 }  // namespace
@@ -49,9 +28,13 @@ bool processExists(int64_t pid) {
 }
 
 base::Error checkPIDFileAlreadyExists(const std::string& path) {
-  std::string content;
-  if (!ReadFile(path, &content)) return base::Error();
-  std::string_view text = base::TrimSpace(content);
+  // A symbolic link at the path is never read through: whatever it points
+  // at is not a PID file of ours. A PID file is a few bytes; anything much
+  // longer holds no PID.
+  base::Result<std::string> content =
+      base::ReadFile(path, {.no_follow = true, .max_bytes = 1 << 16});
+  if (!content.ok()) return base::Error();
+  std::string_view text = base::TrimSpace(*content);
   // An optional sign, then digits only, within 64 bits.
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -110,9 +93,10 @@ base::Result<PIDFile> New(const std::string& path) {
   // Other users' tools read the file, hence 0644; an existing file keeps
   // its mode. A link at the path would let whoever can place it make us
   // overwrite any file, so it is refused rather than followed.
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  base::UniqueFd fd(open(path.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         0644));
+  if (!fd.valid()) {
     int err = errno;
     struct stat st;
     if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -120,19 +104,12 @@ base::Result<PIDFile> New(const std::string& path) {
     }
     return OSError("open", path, err);
   }
-  std::string pid = std::to_string(getpid());
-  std::string_view rest = pid;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return OSError("write", path, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (base::Error err = base::WriteAll(fd.get(), std::to_string(getpid()), path,
+                                       base::ErrnoForm::kSystem);
+      !err.ok()) {
+    return err;
   }
-  if (close(fd) != 0) return OSError("close", path, errno);
+  if (int err = fd.Close(); err != 0) return OSError("close", path, err);
   return PIDFile(path);
 }
 

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace kestrum::request {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The input stream handed to the reader. It presents `text` unchanged except
 // for two rewrites that keep every byte offset valid:
@@ -146,7 +140,7 @@ class JSONSource {
     }
     int v = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
-      int h = HexValue(text_[k]);
+      int h = base::HexDigitValue(text_[k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

@@ -3,13 +3,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "request/json.h"
 
 namespace kestrum::request {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -45,8 +44,7 @@ void AppendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            base::AppendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -2,19 +2,17 @@
 #include "request/multipart.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/strings.h"
+#include "base/temp_file.h"
 #include "http/headers.h"
-#include "base/temp_registry.h"
 
 namespace kestrum::request {
 namespace {
@@ -39,12 +37,6 @@ base::Error Fail(std::string_view what) {
 base::Error UnexpectedEOF() { return Fail("unexpected EOF in body"); }
 
 base::Error TooLarge() { return Fail("message too large"); }
-
-base::Error SystemFailure(std::string_view op, const std::string& path,
-                          int err) {
-  return base::Error::New(std::string(op) + " " + path + ": " +
-                          std::generic_category().message(err));
-}
 
 bool IsSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) !=
@@ -154,58 +146,15 @@ Disposition ParseDisposition(std::string_view value) {
   return d;
 }
 
-// Owns one open file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes the descriptor, reporting a failure (a write that did not
-  // reach the file can surface only here).
-  int Close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Creates "multipart-XXXXXX" exclusively, mode 0600, in $TMPDIR or /tmp.
-base::Result<std::pair<UniqueFd, std::string>> CreateTempFile() {
+base::Result<base::TempFile> CreateSpoolFile() {
   const char* dir = std::getenv("TMPDIR");
   std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   path += "/multipart-XXXXXX";
-  int fd = base::TempFiles().Create(
-      path, [](std::string& p) { return ::mkostemp(p.data(), O_CLOEXEC); });
-  if (fd < 0) return SystemFailure("create", path, -fd);
-  return std::make_pair(UniqueFd(fd), std::move(path));
-}
-
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemFailure("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::TempFile::Create(
+      std::move(path),
+      [](std::string& p) { return ::mkostemp(p.data(), O_CLOEXEC); }, "create",
+      base::ErrnoForm::kSystem);
 }
 
 }  // namespace
@@ -424,10 +373,12 @@ class MultipartParser {
     if (kind == PartKind::kText) {
       form_->values[name_].push_back(std::move(text_));
     } else if (kind == PartKind::kFile) {
-      if (spool_.valid()) {
-        if (int err = spool_.Close(); err != 0) {
-          return SystemFailure("close", file_.temp_path, err);
-        }
+      if (spool_) {
+        // Kept by the form from here on, whether or not closing succeeds.
+        base::Error e = spool_->Close();
+        form_->temp_files_.push_back(std::move(*spool_));
+        spool_.reset();
+        if (!e.ok()) return e;
       }
       form_->files[name_].push_back(std::move(file_));
     }
@@ -457,7 +408,7 @@ class MultipartParser {
       case PartKind::kFile:
         break;
     }
-    if (!spool_.valid()) {
+    if (!spool_) {
       int64_t room = std::min(file_left_, total_left_);
       if (n <= room) {
         file_left_ -= n;
@@ -465,24 +416,20 @@ class MultipartParser {
         file_.content.append(data);
         return {};
       }
-      base::Result<std::pair<UniqueFd, std::string>> temp = CreateTempFile();
+      base::Result<base::TempFile> temp = CreateSpoolFile();
       if (!temp.ok()) return temp.error();
-      // Registered at once, so that a later failure still removes it.
-      form_->temp_paths_.push_back(temp->second);
-      file_.temp_path = std::move(temp->second);
-      spool_ = std::move(temp->first);
-      if (base::Error e =
-              WriteAll(spool_.get(), file_.content, file_.temp_path);
-          !e.ok()) {
-        return e;
-      }
+      // Owned by the parser until the part ends, so that a failure before
+      // then removes it.
+      spool_ = std::move(*temp);
+      file_.temp_path = spool_->path();
+      if (base::Error e = spool_->Write(file_.content); !e.ok()) return e;
       // The whole part now lives on disk; its memory goes back to the budget.
       auto held = static_cast<int64_t>(file_.content.size());
       file_left_ += held;
       total_left_ += held;
       std::string().swap(file_.content);
     }
-    return WriteAll(spool_.get(), data, file_.temp_path);
+    return spool_->Write(data);
   }
 
   enum class PartKind { kDiscard, kText, kFile };
@@ -505,48 +452,12 @@ class MultipartParser {
   std::string name_;
   std::string text_;
   MultipartFile file_;
-  UniqueFd spool_;
+  std::optional<base::TempFile> spool_;  // the file part's disk copy, if any
 };
 
 base::Result<std::string> MultipartFile::Open() const {
   if (temp_path.empty()) return content;
-  UniqueFd fd(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SystemFailure("open", temp_path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemFailure("read", temp_path, errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-MultipartForm::MultipartForm(MultipartForm&& other) noexcept
-    : values(std::move(other.values)),
-      files(std::move(other.files)),
-      temp_paths_(std::exchange(other.temp_paths_, {})) {}
-
-MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
-  if (this != &other) {
-    RemoveTempFiles();
-    values = std::move(other.values);
-    files = std::move(other.files);
-    temp_paths_ = std::exchange(other.temp_paths_, {});
-  }
-  return *this;
-}
-
-MultipartForm::~MultipartForm() { RemoveTempFiles(); }
-
-void MultipartForm::RemoveTempFiles() {
-  // Nothing can be reported from here; a file already removed by someone
-  // else is no fault.
-  for (const std::string& path : temp_paths_) base::TempFiles().Remove(path);
-  temp_paths_.clear();
+  return base::ReadFile(temp_path, {.form = base::ErrnoForm::kSystem});
 }
 
 base::Result<std::string> MultipartBoundary(std::string_view content_type) {

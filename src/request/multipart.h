@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/temp_file.h"
 #include "http/handler.h"
 #include "request/request.h"
 
@@ -38,11 +39,10 @@ class MultipartParser;
 class MultipartForm {
  public:
   MultipartForm() = default;
-  MultipartForm(MultipartForm&& other) noexcept;
-  MultipartForm& operator=(MultipartForm&& other) noexcept;
+  MultipartForm(MultipartForm&& other) noexcept = default;
+  MultipartForm& operator=(MultipartForm&& other) noexcept = default;
   MultipartForm(const MultipartForm&) = delete;
   MultipartForm& operator=(const MultipartForm&) = delete;
-  ~MultipartForm();
 
   MultiMap values;  // text fields: name -> values in the order sent
   std::map<std::string, std::vector<MultipartFile>, std::less<>>
@@ -51,11 +51,8 @@ class MultipartForm {
  private:
   friend class MultipartParser;
 
-  void RemoveTempFiles();
-
-  // Every temporary file created for this form, including one whose part
-  // was still being read when parsing failed.
-  std::vector<std::string> temp_paths_;
+  // The temporary files of the spooled file parts.
+  std::vector<base::TempFile> temp_files_;
 };
 
 // The boundary parameter of a Content-Type value whose media type is

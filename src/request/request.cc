@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "request/json.h"
 #include "request/xml.h"
 
@@ -26,13 +27,6 @@ bool IsPayloadSpace(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes `s` with "+" read as a space. A "%" not followed by two
 // hex digits fails, naming the escape.
 base::Result<std::string> Unescape(std::string_view s) {
@@ -45,8 +39,8 @@ base::Result<std::string> Unescape(std::string_view s) {
     } else if (c != '%') {
       out.push_back(c);
     } else {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return base::Error::New(
             base::Format("invalid URL escape %q", s.substr(i, 3)));

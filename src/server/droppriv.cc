@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.h"
+
 namespace kestrum::server {
 
 namespace {
 
 base::Error ErrnoError(const char* call) {
-  return base::Error::New(std::string(call) + ": " + std::strerror(errno));
+  return base::OSError(call, errno, base::ErrnoForm::kSystem);
 }
 
 }  // namespace

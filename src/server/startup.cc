@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "hook/registry.h"
@@ -38,16 +39,7 @@ namespace log = base::log;
 namespace {
 
 base::Error WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New(std::string("write /dev/stdout: ") +
-                              std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
+  return base::WriteAll(fd, data, "/dev/stdout", base::ErrnoForm::kSystem);
 }
 
 http::Handler Chain(const std::vector<http::Middleware>& middlewares,
@@ -194,8 +186,8 @@ void Program::OpenLogFile(std::vector<std::string>& errors) {
   if (fd < 0) {
     errors.push_back(base::Format(
         "error opening log file %q: %v", settings_.logPath,
-        base::Error::New("open " + settings_.logPath + ": " +
-                         std::strerror(errno))));
+        base::OSError("open " + settings_.logPath, errno,
+                      base::ErrnoForm::kSystem)));
     return;
   }
   log::SetOutput(std::make_shared<base::Sink>(fd, true));

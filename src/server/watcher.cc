@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace kestrum::server {
@@ -33,7 +34,7 @@ bool Missing(const std::string& path) {
 }
 
 base::Error ErrnoError(const std::string& what) {
-  return base::Error::New(what + ": " + std::strerror(errno));
+  return base::OSError(what, errno, base::ErrnoForm::kSystem);
 }
 
 }  // namespace
