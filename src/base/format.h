@@ -2,9 +2,14 @@
 //
 // Verbs: %s %v (text, number, bool, error message, list as [a b]),
 // %+v (as %v; records print {Field:value ...}), %#v (source literal: a text
-// in double quotes), %q (quoted text; a list of texts as ["a" "b"]),
-// %d (decimal, with width and zero padding, e.g. %03d), %x (hex),
-// %f %.Nf (floats), %t (bool), %T (type name), %% (a percent sign).
+// in double quotes), %q (quoted text; a list of texts as ["a" "b"]; of an
+// integer, the quoted character), %d (decimal), %x %X (hex of an integer, or
+// two digits a byte of a text), %b %o %O (binary, octal, octal with 0o),
+// %c (the character an integer names), %U (U+0041), %e %E %f %F %g %G and
+// %.Nf (floats; %v and %g give the shortest form that reads back), %t
+// (bool), %T (type name), %% (a percent sign). Flags: '+', '-', '#', ' ',
+// '0', width and precision (at most 1,000,000 each). Every verb stays: the
+// template engine's printf hands operators' formats straight through.
 // A verb with no argument left prints "%!v(MISSING)"; extra arguments are
 // appended as "%!(EXTRA type=value)".
 //

@@ -22,6 +22,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "http/connection.h"
 
@@ -33,11 +34,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-  return text;
-}
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -74,7 +70,7 @@ base::Error AcceptLoop(int& listen_fd, int threads,
   for (int i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
     int fd = i == 0 ? original_fd : dup(original_fd);
-    if (fd < 0) return base::Error::New("dup: " + ErrnoText(errno));
+    if (fd < 0) return base::Error::New("dup: " + base::ErrnoText(errno));
     if (i > 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
     worker->acceptor = std::make_unique<tcp::acceptor>(worker->io);
     boost::system::error_code ec;
@@ -251,7 +247,7 @@ base::Error HttpServer::Listen(const std::string& address) {
     len = sizeof(sockaddr_in);
     fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
-  if (fd < 0) return fail("socket: " + ErrnoText(errno));
+  if (fd < 0) return fail("socket: " + base::ErrnoText(errno));
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6 && wildcard) {
@@ -260,12 +256,12 @@ base::Error HttpServer::Listen(const std::string& address) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     int err = errno;
     close(fd);
-    return fail("bind: " + ErrnoText(err));
+    return fail("bind: " + base::ErrnoText(err));
   }
   if (listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     close(fd);
-    return fail("listen: " + ErrnoText(err));
+    return fail("listen: " + base::ErrnoText(err));
   }
   impl_->fd = fd;
   impl_->address = address;

@@ -3,15 +3,10 @@
 
 #include <cctype>
 
+#include "base/hex.h"
+
 namespace kestrum::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes a path; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string* out) {
@@ -23,7 +18,7 @@ bool UnescapePath(std::string_view in, std::string* out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    int hi = base::HexDigitValue(in[i + 1]), lo = base::HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     *out += static_cast<char>(hi * 16 + lo);
     i += 2;
