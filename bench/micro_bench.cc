@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,6 +60,21 @@ void BM_DecodeJSON(benchmark::State& state) {
   DecodePayload<&request::Request::ParseJSONPayload>(state, PushJSON());
 }
 BENCHMARK(BM_DecodeJSON);
+
+// The anchor for BM_DecodeJSON: RapidJSON's own DOM parse of the same text,
+// numbers kept as text as ours are.
+void BM_RapidJSONAnchor(benchmark::State& state) {
+  const std::string& body = PushJSON();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseNumbersAsStringsFlag>(body.data(), body.size());
+    if (doc.HasParseError()) state.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_RapidJSONAnchor);
 
 void BM_DecodeForm(benchmark::State& state) {
   static const std::string body = ReadData("push_event.form");
