@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -73,9 +74,15 @@ void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
       if (sig > 0) queue.Offer(sig);
     }
   }).detach();
-  // watchForSignals: handles one signal at a time.
-  std::thread([reload = std::move(reload), on_exit = std::move(on_exit)] {
+  // watchForSignals: handles one signal at a time. Start-up goes on once
+  // the task has said it is ready, so that its line lands where the log
+  // goes now, before start-up may point the log elsewhere.
+  std::promise<void> started;
+  std::future<void> ready = started.get_future();
+  std::thread([reload = std::move(reload), on_exit = std::move(on_exit),
+               started = std::move(started)]() mutable {
     log::Println("os signal watcher ready");
+    started.set_value();
     for (;;) {
       int sig = queue.Take();
       switch (sig) {
@@ -99,6 +106,7 @@ void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
       }
     }
   }).detach();
+  ready.wait();
 }
 
 }  // namespace kestrum::server
