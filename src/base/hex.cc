@@ -28,4 +28,25 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
+size_t PercentDecode(std::string_view in, bool plus_is_space,
+                     std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      int hi = i + 1 < in.size() ? HexDigitValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return i;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace kestrum::base

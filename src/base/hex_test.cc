@@ -40,5 +40,28 @@ TEST(HexTest, Encode) {
   }
 }
 
+TEST(PercentDecodeTest, Table) {
+  struct {
+    std::string in;
+    bool plus_is_space;
+    size_t bad;
+    std::string want;
+  } cases[] = {
+      {"a%20b%2Fc", false, std::string_view::npos, "a b/c"},
+      {"a+b%2B", false, std::string_view::npos, "a+b+"},
+      {"a+b%2B", true, std::string_view::npos, "a b+"},
+      {"%00%ff%FF", true, std::string_view::npos, std::string("\0\xff\xff", 3)},
+      {"ab%", true, 2, "ab"},
+      {"ab%4", true, 2, "ab"},
+      {"x%zz%41", false, 1, "x"},
+      {"", false, std::string_view::npos, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space, &out), c.bad) << c.in;
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::base

@@ -21,14 +21,6 @@ bool IsASCIISpace(char c) {
   return kASCIISpace.find(c) != std::string_view::npos;
 }
 
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-char UpperASCII(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
 
 }  // namespace
 

@@ -21,6 +21,14 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string_view Trim(std::string_view s, std::string_view cutset);
 
 // Copies with ASCII letters mapped to lower / upper case; other bytes kept.
+// `c` with an ASCII letter in the other case; every other byte as it is.
+inline char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+inline char UpperASCII(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // `text` with its first letter lowered for use inside a sentence, unless

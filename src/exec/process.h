@@ -44,12 +44,13 @@ struct ProcessSpec {
   std::string dir;                // working directory; empty: ours
 };
 
-// A start error for the first part of `pspec` holding a NUL byte, which
+// A start error for the first field of `pspec` holding a NUL byte, which
 // the command would see cut short at that byte: "start <path>: argument 2
 // holds a NUL byte" (argument zero is the name), "... environment variable
 // NAME holds a NUL byte", "... an environment variable name holds a NUL
 // byte", "... working directory holds a NUL byte", "... command path holds a
-// NUL byte". None when no part holds one. RunProcess refuses such a spec.
+// NUL byte". None when no field holds one. RunProcess refuses to start such
+// a process.
 base::Error CheckNulBytes(const ProcessSpec& pspec);
 
 // How RunProcess learns that the child has ended. kPidfd waits on a

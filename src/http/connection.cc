@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -362,21 +363,30 @@ std::function<void()> CancelOnExpiry(Socket& socket) {
   };
 }
 
+// The peer as handlers see it, with Nagle's delay turned off on the way;
+// nothing when the connection is already gone.
+std::optional<std::string> Remote(tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  socket.set_option(tcp::no_delay(true), ec);
+  return FormatEndpoint(peer);
+}
+
 }  // namespace
 
 asio::awaitable<void> Session(tcp::socket socket,
                               const Handler& handler,
                               const ConnectionLimits& limits) {
-  boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  socket.set_option(tcp::no_delay(true), ec);
+  std::optional<std::string> remote = Remote(socket);
+  if (!remote) co_return;
   {
     ConnectionTimer timer(socket.get_executor(), CancelOnExpiry(socket));
     // The first head's time counts from the connection's start.
     timer.Arm(Phase::kReadHeader, limits.read_header_timeout);
-    co_await ServeStream(socket, FormatEndpoint(peer), handler, limits, timer);
+    co_await ServeStream(socket, std::move(*remote), handler, limits, timer);
   }
+  boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
@@ -385,11 +395,10 @@ asio::awaitable<void> TLSSession(tcp::socket socket,
                                  asio::ssl::context& context,
                                  const Handler& handler,
                                  const ConnectionLimits& limits) {
+  std::optional<std::string> peer = Remote(socket);
+  if (!peer) co_return;
+  const std::string remote = std::move(*peer);
   boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  socket.set_option(tcp::no_delay(true), ec);
-  std::string remote = FormatEndpoint(peer);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
   {
     ConnectionTimer timer(stream.get_executor(),

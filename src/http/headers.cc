@@ -1,6 +1,8 @@
 // Header names and lookups.
 #include "http/headers.h"
 
+#include "base/strings.h"
+
 namespace kestrum::http {
 namespace {
 
@@ -12,14 +14,6 @@ bool IsTokenByte(unsigned char c) {
   }
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
          std::string_view::npos;
-}
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-char UpperASCII(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
 }  // namespace
@@ -37,7 +31,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? UpperASCII(c) : LowerASCII(c);
+    c = upper ? base::UpperASCII(c) : base::LowerASCII(c);
     upper = c == '-';
   }
   return out;

@@ -6,27 +6,6 @@
 #include "base/hex.h"
 
 namespace kestrum::http {
-namespace {
-
-// Percent-decodes a path; false on a malformed escape.
-bool UnescapePath(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = base::HexDigitValue(in[i + 1]), lo = base::HexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ParseTarget(std::string_view target, std::string* path,
                  std::string* query, std::string* host) {
@@ -57,7 +36,8 @@ bool ParseTarget(std::string_view target, std::string* path,
   size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos) *query = std::string(rest.substr(q + 1));
-  return UnescapePath(raw_path, path);
+  // "+" stays as it is in a path.
+  return base::PercentDecode(raw_path, false, path) == std::string_view::npos;
 }
 
 bool OtherMajorVersion(std::string_view data) {

@@ -31,23 +31,10 @@ bool IsPayloadSpace(unsigned char c) {
 // hex digits fails, naming the escape.
 base::Result<std::string> Unescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return base::Error::New(
-            base::Format("invalid URL escape %q", s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
+  if (size_t bad = base::PercentDecode(s, true, &out);
+      bad != std::string_view::npos) {
+    return base::Error::New(
+        base::Format("invalid URL escape %q", s.substr(bad, 3)));
   }
   return out;
 }
