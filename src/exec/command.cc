@@ -160,7 +160,8 @@ boost::asio::awaitable<CommandResult> handleHook(
       ProcessSpec pspec{*resolved, std::move(args),
                         MergeEnvironment(CurrentEnvironment(), hook_env),
                         h.CommandWorkingDirectory};
-      run = co_await RunProcess(std::move(pspec));
+      RunControl control;
+      run = co_await RunProcess(std::move(pspec), std::move(control));
     }
 
     // The output as the command wrote it, line ends and all.

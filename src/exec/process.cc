@@ -20,11 +20,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -74,58 +79,153 @@ base::Error WaitStatusError(int status) {
   return base::Error::New("unexpected wait status " + std::to_string(status));
 }
 
-// Appends everything read from `pipe` to `out` until every writer is gone.
+// The process groups of the commands running now, so that a stop can
+// reach them. A group's leader is reaped only after it has left this set,
+// so a signal never reaches a group ID that has been reused.
+class RunningGroups {
+ public:
+  // Takes `pgid` in; a stop already in progress reaches it at once.
+  void Add(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    groups_.insert(pgid);
+    if (signal_ != 0) kill(-pgid, signal_);
+  }
+  void Remove(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    groups_.erase(pgid);
+  }
+  void SignalAll(int sig) {
+    std::lock_guard lock(mu_);
+    signal_ = sig;
+    for (pid_t pgid : groups_) kill(-pgid, sig);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return groups_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<pid_t> groups_;  // Guarded by mu_.
+  int signal_ = 0;                    // Guarded by mu_.
+};
+
+RunningGroups& Groups() {
+  // Never destroyed: runs may still end while the process exits.
+  static RunningGroups* groups = new RunningGroups;
+  return *groups;
+}
+
+// Reads from `pipe` until every writer is gone: the first max_output bytes
+// into the result (each piece handed to on_output), the rest counted and
+// dropped, so the command never blocks on a full pipe.
 asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
-                                std::string& out) {
+                                const RunControl& control,
+                                ProcessResult& result) {
+  const uint64_t limit = control.max_output > 0
+                             ? static_cast<uint64_t>(control.max_output)
+                             : std::numeric_limits<uint64_t>::max();
   std::vector<char> chunk(16 * 1024);
   for (;;) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
-    out.append(chunk.data(), n);
+    const uint64_t room = limit - result.output.size();
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
+    std::string_view kept(chunk.data(), keep);
+    result.output.append(kept);
+    result.dropped += n - keep;
+    if (!kept.empty() && control.on_output) co_await control.on_output(kept);
     // End of file, or a read error that no retry would cure.
     if (ec) co_return;
   }
 }
 
-// Reaps `pid` once it has ended; its wait status turned into an error
-// (none for exit status 0). With a pidfd the wait is one readiness event;
-// without one (or when waiting on it fails) the child is polled with
-// waitpid(WNOHANG) at growing intervals, which never blocks the thread.
-asio::awaitable<base::Error> WaitForExit(pid_t pid, int raw_pidfd) {
+// Returns once `pid` has ended, leaving it unreaped. With a pidfd the wait
+// is one readiness event; without one (or when waiting on it fails) the
+// child is polled with waitid(WNOHANG) at growing intervals, which never
+// blocks the thread. Ends early when the caller's wait is cancelled.
+asio::awaitable<void> WaitForExit(pid_t pid,
+                                  asio::posix::stream_descriptor& pidfd) {
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(executor);
-  bool use_pidfd = false;
-  if (raw_pidfd >= 0) {
-    boost::system::error_code ec;
-    pidfd.assign(raw_pidfd, ec);
-    // A descriptor the reactor refused stays ours to close.
-    if (ec) {
-      close(raw_pidfd);
-    } else {
-      use_pidfd = true;
-    }
-  }
+  bool use_pidfd = pidfd.is_open();
   asio::steady_timer timer(executor);
   constexpr auto kMaxPollDelay = std::chrono::milliseconds(50);
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
-    int status = 0;
-    pid_t reaped;
+    siginfo_t info;
+    info.si_pid = 0;
+    int rc;
     do {
-      reaped = waitpid(pid, &status, WNOHANG);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == pid) co_return WaitStatusError(status);
-    if (reaped < 0) co_return base::OSError("wait", errno);
+      rc = waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    // Ended, or nothing left to wait for: the reap reports which.
+    if (rc < 0 || info.si_pid == pid) co_return;
     if (use_pidfd) {
-      auto [ec] = co_await pidfd.async_wait(
+      auto [ready_ec] = co_await pidfd.async_wait(
           asio::posix::descriptor_base::wait_read, kUseTuple);
-      if (!ec) continue;
+      if (ready_ec == asio::error::operation_aborted) co_return;
+      if (!ready_ec) continue;
       use_pidfd = false;
     }
     timer.expires_after(delay);
-    co_await timer.async_wait(kUseTuple);
+    auto [timer_ec] = co_await timer.async_wait(kUseTuple);
+    if (timer_ec == asio::error::operation_aborted) co_return;
     delay = std::min(delay * 2, kMaxPollDelay);
   }
+}
+
+// Opens a pidfd for `pid` into `pidfd`; leaves it closed when the kernel
+// has none (ENOSYS before 5.3), which selects polling.
+void AssignPidfd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
+  int raw = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (raw < 0) return;
+  boost::system::error_code ec;
+  pidfd.assign(raw, ec);
+  // A descriptor the reactor refused stays ours to close.
+  if (ec) close(raw);
+}
+
+// Reaps `pid`, which has ended; its wait status turned into an error (none
+// for exit status 0).
+base::Error Reap(pid_t pid) {
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) return base::OSError("wait", errno);
+  return WaitStatusError(status);
+}
+
+// Enforces the time limit on the group `pgid`: SIGTERM at the limit,
+// SIGKILL a grace later, and after one more grace gives up on the output
+// (returns), which a descendant outside the group may still hold. Runs
+// until cancelled otherwise.
+asio::awaitable<void> Watchdog(pid_t pgid, const RunControl& control,
+                               bool& timed_out) {
+  namespace log = base::log;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto sleep = [&timer](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
+    timer.expires_after(d);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    co_return !ec;
+  };
+  if (!co_await sleep(control.timeout)) co_return;
+  timed_out = true;
+  log::Printf("[%s] command timed out after %s; sending TERM to its process "
+              "group\n",
+              control.log_label, base::FormatDuration(control.timeout));
+  kill(-pgid, SIGTERM);
+  if (!co_await sleep(control.kill_grace)) co_return;
+  log::Printf("[%s] command still running %s after TERM; sending KILL to its "
+              "process group\n",
+              control.log_label, base::FormatDuration(control.kill_grace));
+  kill(-pgid, SIGKILL);
+  if (!co_await sleep(control.kill_grace)) co_return;
+  log::Printf("[%s] command output still held open after KILL; no longer "
+              "waiting for it\n",
+              control.log_label);
 }
 
 // File actions and attributes of one posix_spawn call.
@@ -170,9 +270,14 @@ class SpawnSetup {
     sigfillset(&all);
     rc = posix_spawnattr_setsigmask(&attr_, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    // A group of its own: a time-out or a stop reaches the command and its
+    // descendants, and a signal meant for our own group (a terminal's ^C)
+    // does not.
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) {
       rc = posix_spawnattr_setflags(
-          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                      POSIX_SPAWN_SETPGROUP);
     }
     return rc;
   }
@@ -338,7 +443,8 @@ std::vector<std::string> MergeEnvironment(
   return out;
 }
 
-asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec, ExitWatch watch) {
+asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec,
+                                          RunControl control) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
   auto executor = co_await asio::this_coro::executor;
 
@@ -354,28 +460,48 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec, ExitWatch watch) {
   // the child and whatever inherited its output have closed theirs.
   write_end.reset();
   if (!start_error.ok()) co_return ProcessResult{"", start_error};
+  Groups().Add(pid);
 
-  int pidfd = -1;
-  if (watch == ExitWatch::kPidfd) {
-    // -1 (ENOSYS on kernels before 5.3) selects polling.
-    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  }
+  asio::posix::stream_descriptor pidfd(executor);
+  if (control.watch == ExitWatch::kPidfd) AssignPidfd(pid, pidfd);
+  ProcessResult result;
+  bool timed_out = false;
   asio::posix::stream_descriptor output(executor);
-  boost::system::error_code ec;
-  output.assign(read_end.get(), ec);
-  if (ec) {
+  boost::system::error_code assign_ec;
+  output.assign(read_end.get(), assign_ec);
+  if (assign_ec) {
     // Nothing can be read, but the child must still be reaped; closing our
     // end makes its writes fail rather than block.
     read_end.reset();
-    base::Error ignored = co_await WaitForExit(pid, pidfd);
-    co_return ProcessResult{"", base::Error::New("read output of " + pspec.path +
-                                                 ": " + ec.message())};
+    result.error = base::Error::New("read output of " + pspec.path + ": " +
+                                    assign_ec.message());
+  } else {
+    read_end.release();
   }
-  read_end.release();
-  ProcessResult result;
-  result.error =
-      co_await (ReadToEnd(output, result.output) && WaitForExit(pid, pidfd));
+  if (assign_ec) {
+    co_await WaitForExit(pid, pidfd);
+  } else if (control.timeout.count() > 0) {
+    co_await ((ReadToEnd(output, control, result) && WaitForExit(pid, pidfd)) ||
+              Watchdog(pid, control, timed_out));
+    // When the watchdog gave up on the output the child may not have been
+    // seen to end yet; it has been killed, so this wait is short.
+    co_await WaitForExit(pid, pidfd);
+  } else {
+    co_await (ReadToEnd(output, control, result) && WaitForExit(pid, pidfd));
+  }
+  Groups().Remove(pid);
+  base::Error status = Reap(pid);
+  if (timed_out) {
+    result.error =
+        base::Error::Make(base::ErrorKind::kTimeout, "killed after time-out");
+  } else if (result.error.ok()) {
+    result.error = status;
+  }
   co_return result;
 }
+
+void SignalRunningCommands(int sig) { Groups().SignalAll(sig); }
+
+size_t RunningCommandCount() { return Groups().size(); }
 
 }  // namespace kestrum::exec

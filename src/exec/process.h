@@ -4,6 +4,10 @@
 #define KESTRUM_EXEC_PROCESS_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,22 +62,55 @@ base::Error CheckNulBytes(const ProcessSpec& pspec);
 // kPoll reaps with non-blocking waitpid calls on a timer.
 enum class ExitWatch { kPidfd, kPoll };
 
+// How long a run may take and how much of its output is kept.
+struct RunControl {
+  ExitWatch watch = ExitWatch::kPidfd;
+  // At this limit the child's process group gets SIGTERM, and SIGKILL
+  // `kill_grace` later; zero means no limit.
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // Output bytes kept; what comes after is read and dropped. Zero keeps
+  // everything.
+  int64_t max_output = 0;
+  // Called with each piece of kept output as soon as it is read; the next
+  // read waits for it. May be empty.
+  std::function<boost::asio::awaitable<void>(std::string_view)> on_output;
+  // Put in front of the log lines about time-outs ("[<label>] ...").
+  std::string log_label;
+};
+
 struct ProcessResult {
   std::string output;  // standard output and standard error, in write order
   // "chdir <dir>: <reason>" or "start <path>: <reason>" when the child could
   // not be started (CheckNulBytes's errors among them), "exit status N" or
-  // "signal: <name>" when it failed; none on exit status 0.
+  // "signal: <name>" when it failed, "killed after time-out" (kind
+  // kTimeout) when it outlived its limit, whatever its status; none on exit
+  // status 0.
   base::Error error;
+  uint64_t dropped = 0;  // output bytes read past RunControl::max_output
 };
 
-// Starts the child with standard input on /dev/null, standard output and
-// error on one pipe and no other descriptor, with an empty signal mask and
-// default signal dispositions, then waits both for its end and for the end
-// of its output (a descendant still holding the pipe keeps the call
-// waiting). Never blocks the calling thread; must run on an io_context's
-// executor. No time or size limit.
-boost::asio::awaitable<ProcessResult> RunProcess(
-    ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd);
+// Starts the child in a process group of its own, with standard input on
+// /dev/null, standard output and error on one pipe and no other
+// descriptor, with an empty signal mask and default signal dispositions,
+// then waits both for its end and for the end of its output (a descendant
+// still holding the pipe keeps the call waiting, up to the time limit).
+// At the time limit the whole group is sent SIGTERM, then SIGKILL after the
+// grace; a descendant that left the group and still holds the pipe after
+// another grace is no longer waited for. The child stays unreaped (so its
+// group ID cannot be reused) until the call ends. Never blocks the calling
+// thread; must run on an executor that runs one handler at a time (an
+// io_context run by one thread, or a strand).
+boost::asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec,
+                                                 RunControl control);
+
+// Sends `sig` to the process group of every command RunProcess is running,
+// and to every one it starts from now on (a stop in progress reaches runs
+// that start meanwhile). Safe from any thread.
+void SignalRunningCommands(int sig);
+
+// The number of commands RunProcess is running now.
+size_t RunningCommandCount();
 
 }  // namespace kestrum::exec
 

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrum::exec {
@@ -89,16 +91,59 @@ class ScopedCwd {
 };
 
 // Runs the process on an io_context of its own, bounded in time.
-ProcessResult RunToEnd(ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd,
+ProcessResult RunToEnd(ProcessSpec pspec, RunControl control,
                        milliseconds limit = milliseconds(10000)) {
   asio::io_context io;
   std::optional<ProcessResult> result;
   asio::co_spawn(
-      io, RunProcess(std::move(pspec), watch),
+      io, RunProcess(std::move(pspec), std::move(control)),
       [&](std::exception_ptr, ProcessResult r) { result = std::move(r); });
   io.run_for(limit);
   if (!result) ADD_FAILURE() << "run did not finish in time";
   return result.value_or(ProcessResult{"", base::Error::New("timed out")});
+}
+
+// A control with every limit off.
+RunControl Watching(ExitWatch watch) {
+  RunControl control;
+  control.watch = watch;
+  return control;
+}
+
+// A control with a time limit.
+RunControl Limited(ExitWatch watch, milliseconds timeout,
+                   milliseconds kill_grace) {
+  RunControl control = Watching(watch);
+  control.timeout = timeout;
+  control.kill_grace = kill_grace;
+  control.log_label = "t";
+  return control;
+}
+
+ProcessResult RunToEnd(ProcessSpec pspec, ExitWatch watch = ExitWatch::kPidfd) {
+  return RunToEnd(std::move(pspec), Watching(watch));
+}
+
+// Whether `pid` names a live process (a zombie counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() &&
+         line[paren + 2] != 'Z';
+}
+
+// The pids a script printed, one per line.
+std::vector<pid_t> Pids(const std::string& text) {
+  std::vector<pid_t> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      out.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+  }
+  return out;
 }
 
 ProcessSpec Shell(const std::string& script) {
@@ -454,7 +499,8 @@ TEST_P(RunProcessTest, ConcurrentRunsLeaveNoChildrenOrDescriptors) {
     for (int i = 0; i < kRuns; ++i) {
       asio::co_spawn(
           io,
-          RunProcess(Shell("sleep 0.5; echo " + std::to_string(i)), GetParam()),
+          RunProcess(Shell("sleep 0.5; echo " + std::to_string(i)),
+                     Watching(GetParam())),
           [&, i](std::exception_ptr, ProcessResult r) {
             ++done;
             if (!r.error.ok() || r.output != std::to_string(i) + "\n") {
@@ -472,6 +518,87 @@ TEST_P(RunProcessTest, ConcurrentRunsLeaveNoChildrenOrDescriptors) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_P(RunProcessTest, CommandLeadsAProcessGroupOfItsOwn) {
+  ProcessResult r = RunToEnd(
+      Shell("set -- $(cut -d' ' -f5 /proc/$$/stat); echo $$ $1"), GetParam());
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  std::istringstream in(r.output);
+  pid_t pid = 0, pgid = -1;
+  in >> pid >> pgid;
+  EXPECT_EQ(pid, pgid) << r.output;
+  EXPECT_NE(pgid, getpgrp());
+}
+
+// The time limit, for a command that ends on TERM, one that ignores it,
+// and one whose descendant leaves the group still holding the output.
+TEST_P(RunProcessTest, TimeLimitEndsTheWholeGroup) {
+  struct Case {
+    std::string name, script;
+    bool escapes;  // the last pid printed leaves the group
+  };
+  const Case cases[] = {
+      {"grandchild", "sleep 30 & echo $!; echo $$; sleep 30", false},
+      {"ignores TERM", "trap '' TERM; sleep 30 & echo $!; echo $$; wait",
+       false},
+      {"escapes",
+       "echo $$; setsid sh -c 'sleep 0.1; echo $$; exec sleep 30' & "
+       "sleep 30",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = steady_clock::now();
+    ProcessResult r =
+        RunToEnd(Shell(c.script),
+                 Limited(GetParam(), milliseconds(400), milliseconds(300)));
+    auto elapsed = steady_clock::now() - start;
+    EXPECT_EQ(r.error.kind(), base::ErrorKind::kTimeout);
+    EXPECT_EQ(r.error.message(), "killed after time-out");
+    EXPECT_GE(elapsed, milliseconds(400));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    std::vector<pid_t> pids = Pids(r.output);
+    ASSERT_GE(pids.size(), 2u) << r.output;
+    if (c.escapes) {
+      // Not ours to end: it left the group on purpose.
+      EXPECT_TRUE(Alive(pids.back()));
+      kill(pids.back(), SIGKILL);
+      pids.pop_back();
+    }
+    // Reparented descendants are reaped by init, maybe a moment later.
+    for (pid_t pid : pids) {
+      for (int i = 0; i < 100 && Alive(pid); ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      EXPECT_FALSE(Alive(pid)) << pid;
+    }
+  }
+}
+
+TEST_P(RunProcessTest, CommandEndingBeforeTheLimitIsNotTouched) {
+  ProcessResult r =
+      RunToEnd(Shell("echo done; exit 3"),
+               Limited(GetParam(), milliseconds(5000), milliseconds(300)));
+  EXPECT_EQ(r.error.message(), "exit status 3");
+  EXPECT_EQ(r.output, "done\n");
+}
+
+TEST_P(RunProcessTest, OutputPastTheLimitIsReadAndDropped) {
+  std::string seen;
+  RunControl control = Watching(GetParam());
+  control.max_output = 1000;
+  control.on_output = [&seen](std::string_view piece) -> asio::awaitable<void> {
+    seen.append(piece);
+    co_return;
+  };
+  // 3 MB would fill the pipe many times over: the command must not block.
+  ProcessResult r = RunToEnd(
+      Shell("head -c 3000000 /dev/zero | tr '\\0' a; echo end"), control);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, std::string(1000, 'a'));
+  EXPECT_EQ(r.dropped, 3000000u + 4 - 1000);
+  EXPECT_EQ(seen, r.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watches, RunProcessTest,
