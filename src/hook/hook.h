@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -119,6 +120,12 @@ struct Hook {
   std::string IncomingPayloadContentType;          // "incoming-payload-content-type"
   int64_t SuccessHttpResponseCode = 0;             // "success-http-response-code"
   std::vector<std::string> HTTPMethods;            // "http-methods"
+  // Run control; the defaults leave runs as they always were.
+  base::Duration CommandTimeout{0};                // "command-timeout"; 0: none
+  int64_t MaxConcurrentRuns = 0;                   // "max-concurrent-runs"; 0: no limit
+  std::string WhenBusy = "queue";                  // "when-busy": queue, coalesce or reject
+  int64_t MaxQueuedRuns = 100;                     // "max-queued-runs"
+  bool StreamCommandOutput = false;                // "stream-command-output"
 };
 
 // The hooks of one file, in file order.

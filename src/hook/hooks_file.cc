@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -205,6 +206,60 @@ base::Error DecodeInt64(const YAMLValue& v, const Path& path, int64_t& out) {
     default:
       return TypeError(v, path, kType);
   }
+}
+
+// The message for a value of the right type that is out of bounds.
+base::Error ValueError(const YAMLValue& v, const Path& path,
+                       std::string_view why) {
+  return base::Error::New("invalid value " + base::Quote(ScalarText(v)) +
+                          " for field \"" + PathText(&path) + "\": " +
+                          std::string(why) + Where(v));
+}
+
+// A count that must not be negative.
+base::Error DecodeCount(const YAMLValue& v, const Path& path, int64_t& out) {
+  base::Error err = DecodeInt64(v, path, out);
+  if (err.ok() && out < 0) return ValueError(v, path, "must not be negative");
+  return err;
+}
+
+// A duration: a number of seconds or a duration text ("90s", "1h30m");
+// null is none (0).
+base::Error DecodeDuration(const YAMLValue& v, const Path& path,
+                           base::Duration& out) {
+  switch (v.kind) {
+    case Kind::kNull:
+      out = base::Duration(0);
+      return {};
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+    case Kind::kString: {
+      base::Result<base::Duration> parsed = base::ParseDuration(ScalarText(v));
+      if (!parsed.ok()) return ValueError(v, path, parsed.error().message());
+      if (parsed->count() < 0) {
+        return ValueError(v, path, "must not be negative");
+      }
+      out = *parsed;
+      return {};
+    }
+    default:
+      return TypeError(v, path, "duration");
+  }
+}
+
+base::Error DecodeWhenBusy(const YAMLValue& v, const Path& path,
+                           std::string& out) {
+  if (v.kind == Kind::kNull) {
+    out = "queue";
+    return {};
+  }
+  base::Error err = DecodeText(v, path, out);
+  if (!err.ok()) return err;
+  if (out != "queue" && out != "coalesce" && out != "reject") {
+    return ValueError(v, path, "want queue, coalesce or reject");
+  }
+  return {};
 }
 
 // A list field; null gives an empty list.
@@ -400,6 +455,11 @@ constexpr Field<Hook> kHookFields[] = {
     {"success-http-response-code",
      &Into<&Hook::SuccessHttpResponseCode, DecodeInt64>},
     {"http-methods", &Into<&Hook::HTTPMethods, DecodeStringList>},
+    {"command-timeout", &Into<&Hook::CommandTimeout, DecodeDuration>},
+    {"max-concurrent-runs", &Into<&Hook::MaxConcurrentRuns, DecodeCount>},
+    {"when-busy", &Into<&Hook::WhenBusy, DecodeWhenBusy>},
+    {"max-queued-runs", &Into<&Hook::MaxQueuedRuns, DecodeCount>},
+    {"stream-command-output", &Into<&Hook::StreamCommandOutput, DecodeBool>},
 };
 
 base::Error DecodeHook(const YAMLValue& v, const Path& path, Hook& h) {

@@ -339,5 +339,82 @@ TEST_F(HooksFileTest, BoolFields) {
   }
 }
 
+TEST_F(HooksFileTest, RunControlFields) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // Absent keys leave runs as they always were.
+  Hooks plain;
+  ASSERT_TRUE(Load("- id: x\n", plain).ok());
+  const Hook& d = plain.list()[0];
+  EXPECT_EQ(d.CommandTimeout.count(), 0);
+  EXPECT_EQ(d.MaxConcurrentRuns, 0);
+  EXPECT_EQ(d.WhenBusy, "queue");
+  EXPECT_EQ(d.MaxQueuedRuns, 100);
+  EXPECT_FALSE(d.StreamCommandOutput);
+
+  Hooks hooks;
+  base::Error err = Load(
+      "- id: deploy\n  command-timeout: 10m\n  max-concurrent-runs: 1\n"
+      "  when-busy: coalesce\n  max-queued-runs: 5\n"
+      "  stream-command-output: true\n",
+      hooks);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const Hook& h = hooks.list()[0];
+  EXPECT_EQ(h.CommandTimeout, std::chrono::minutes(10));
+  EXPECT_EQ(h.MaxConcurrentRuns, 1);
+  EXPECT_EQ(h.WhenBusy, "coalesce");
+  EXPECT_EQ(h.MaxQueuedRuns, 5);
+  EXPECT_TRUE(h.StreamCommandOutput);
+
+  // command-timeout: seconds as a number, or a duration text.
+  struct {
+    std::string_view input;
+    base::Duration want;
+  } durations[] = {
+      {"90", seconds(90)},    {"1.5", milliseconds(1500)},
+      {"\"90s\"", seconds(90)}, {"1h30m", std::chrono::minutes(90)},
+      {"0", seconds(0)},      {"~", seconds(0)},
+  };
+  for (const auto& c : durations) {
+    Hooks one;
+    err = Load("- id: x\n  command-timeout: " + std::string(c.input) + "\n",
+               one);
+    ASSERT_TRUE(err.ok()) << c.input << ": " << err.message();
+    EXPECT_EQ(one.list()[0].CommandTimeout, c.want) << c.input;
+  }
+
+  // Values no run could use are load errors that name the field.
+  struct {
+    std::string_view line, want;
+  } bad[] = {
+      {"command-timeout: soon",
+       "error unmarshaling JSON: invalid value \"soon\" for field "
+       "\"[0].command-timeout\": invalid duration \"soon\" (line 2, column "
+       "20)"},
+      {"command-timeout: -5s",
+       "error unmarshaling JSON: invalid value \"-5s\" for field "
+       "\"[0].command-timeout\": must not be negative (line 2, column 20)"},
+      {"command-timeout: [1]",
+       "error unmarshaling JSON: cannot unmarshal array into field "
+       "\"[0].command-timeout\" of type duration (line 2, column 20)"},
+      {"when-busy: later",
+       "error unmarshaling JSON: invalid value \"later\" for field "
+       "\"[0].when-busy\": want queue, coalesce or reject (line 2, column "
+       "14)"},
+      {"max-concurrent-runs: -1",
+       "error unmarshaling JSON: invalid value \"-1\" for field "
+       "\"[0].max-concurrent-runs\": must not be negative (line 2, column "
+       "24)"},
+      {"max-queued-runs: many",
+       "error unmarshaling JSON: cannot unmarshal string into field "
+       "\"[0].max-queued-runs\" of type int64 (line 2, column 20)"},
+  };
+  for (const auto& c : bad) {
+    Hooks one;
+    err = Load("- id: x\n  " + std::string(c.line) + "\n", one);
+    EXPECT_EQ(err.message(), c.want) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::hook
