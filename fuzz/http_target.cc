@@ -120,6 +120,8 @@ constexpr char kHooks[] = R"(
 struct Server {
   server::Settings settings;
   hook::Registry registry;
+  exec::Scheduler scheduler{0, 1000};
+  exec::RunSettings runs;
   http::Handler handler;
 
   Server() {
@@ -131,7 +133,7 @@ struct Server {
       Fail("the fuzz hooks do not load");
     }
     registry.Lock().Install("fuzz-hooks.yaml", hooks);
-    handler = server::NewServerHandler(settings, registry);
+    handler = server::NewServerHandler(settings, registry, scheduler, runs);
   }
 };
 

@@ -90,7 +90,7 @@ std::string CommandLookupPath(std::string_view execute_command,
 
 boost::asio::awaitable<CommandResult> handleHook(
     std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> request) {
+    std::shared_ptr<request::Request> request, RunControl control) {
   const hook::Hook& h = *hook;
   const request::Request& r = *request;
   const std::string& rid = r.ID;
@@ -160,12 +160,17 @@ boost::asio::awaitable<CommandResult> handleHook(
       ProcessSpec pspec{*resolved, std::move(args),
                         MergeEnvironment(CurrentEnvironment(), hook_env),
                         h.CommandWorkingDirectory};
-      RunControl control;
+      control.log_label = rid;
       run = co_await RunProcess(std::move(pspec), std::move(control));
     }
 
     // The output as the command wrote it, line ends and all.
     log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
+    if (run.dropped > 0) {
+      log::Printf("[%s] %d more bytes of command output dropped past the "
+                  "limit of %d bytes\n",
+                  rid, run.dropped, control.max_output);
+    }
     if (!run.error.ok())
       log::Printf("[%s] error occurred: %+v\n", rid, run.error);
   }  // the files go here, before the closing line

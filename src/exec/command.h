@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "exec/process.h"
 #include "hook/hook.h"
 #include "request/request.h"
 
@@ -33,9 +34,12 @@ std::string CommandLookupPath(std::string_view execute_command,
 // holding a NUL byte (argument, variable, file variable name, working
 // directory) is a start error, found before any file is written. Extraction
 // and temporary-file failures are only logged. Safe to run concurrently.
+// `control` bounds the run (time, kept output) and receives its output as
+// it is read; a run past its time limit fails with "killed after time-out".
+// Output dropped past the kept part is noted in the log with its size.
 boost::asio::awaitable<CommandResult> handleHook(
     std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> request);
+    std::shared_ptr<request::Request> request, RunControl control);
 
 }  // namespace kestrum::exec
 

@@ -198,8 +198,10 @@ TEST_F(HandleHookTest, ManyRunsLeaveNoChildrenFilesOrDescriptors) {
       h.PassFileToCommand = {Str("run" + std::to_string(i), "F")};
       auto request = std::make_shared<request::Request>();
       request->ID = "r" + std::to_string(i);
+      RunControl control;
       asio::co_spawn(io,
-                     handleHook(std::make_shared<const hook::Hook>(h), request),
+                     handleHook(std::make_shared<const hook::Hook>(h), request,
+                                std::move(control)),
                      [&, i](std::exception_ptr, CommandResult r) {
                        std::string want = "run" + std::to_string(i) + " ";
                        if (r.error.ok() && r.output.starts_with(want)) ++ok;

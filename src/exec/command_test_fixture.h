@@ -134,8 +134,10 @@ inline CommandResult RunHook(hook::Hook h) {
   request->ID = kRid;
   asio::io_context io;
   std::optional<CommandResult> result;
+  RunControl control;
   asio::co_spawn(
-      io, handleHook(std::make_shared<const hook::Hook>(std::move(h)), request),
+      io, handleHook(std::make_shared<const hook::Hook>(std::move(h)), request,
+                 std::move(control)),
       [&](std::exception_ptr, CommandResult r) { result = std::move(r); });
   io.run_for(std::chrono::seconds(10));
   if (!result) ADD_FAILURE() << "handleHook did not finish in time";

@@ -41,7 +41,21 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kLargeRequestBytes = 256 << 10;
 std::atomic<bool> trim_wanted{false};
 
+std::atomic<bool> closing_after_answer{false};
+std::atomic<size_t> requests_in_flight{0};
+
+// Counts one request from the handler's start until its answer is written.
+class InFlight {
+ public:
+  InFlight() { requests_in_flight.fetch_add(1, std::memory_order_relaxed); }
+  ~InFlight() { requests_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 }  // namespace
+
+void CloseConnectionsAfterAnswer() { closing_after_answer.store(true); }
 
 asio::awaitable<void> TrimLoop() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -260,7 +274,7 @@ asio::awaitable<bool> Answer(Connection<Stream>& c, WireBody<Stream>& body,
                              const HttpRequest& req,
                              const BufferedResponse& response,
                              std::string& scratch, std::string& out) {
-  bool close = req.close;
+  bool close = req.close || closing_after_answer.load();
   if (!body.done()) {
     if (body.failed() || body.continue_pending()) {
       close = true;
@@ -326,6 +340,7 @@ asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
     // A buffer grown for a large head is let go before the handler runs.
     if (buffer.capacity() > (256 << 10)) buffer.shrink_to_fit();
 
+    InFlight in_flight;
     WireBody<Stream> body(c.stream, buffer, parser, expect_continue, c.timer,
                           c.limits);
     req.body = &body;
@@ -435,6 +450,10 @@ asio::awaitable<void> TLSSession(tcp::socket socket,
 }  // namespace kestrum::http::internal
 
 namespace kestrum::http {
+
+size_t RequestsInFlight() {
+  return internal::requests_in_flight.load(std::memory_order_relaxed);
+}
 
 void ServeSocket(int fd, const std::string& remote,
                  const Handler& handler,

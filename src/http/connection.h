@@ -26,6 +26,9 @@ boost::asio::awaitable<void> TLSSession(boost::asio::ip::tcp::socket socket,
                                         const Handler& handler,
                                         const ConnectionLimits& limits);
 
+// From now on every connection closes after the answer it is writing.
+void CloseConnectionsAfterAnswer();
+
 // Hands memory that large requests left behind back to the system, at most
 // once a second, for as long as its executor runs.
 boost::asio::awaitable<void> TrimLoop();

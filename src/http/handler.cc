@@ -31,4 +31,9 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   Header()[CanonicalHeaderKey(name)] = {std::string(value)};
 }
 
+boost::asio::awaitable<BodyStream*> ResponseWriter::StartStream(
+    std::vector<std::string> /*trailer_names*/) {
+  co_return nullptr;
+}
+
 }  // namespace kestrum::http

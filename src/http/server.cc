@@ -42,6 +42,45 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+}  // namespace
+
+// What StopAccepting reaches: the acceptors of the loop serving now.
+struct AcceptControl {
+  std::mutex mu;
+  bool stopped = false;                     // Guarded by mu.
+  std::vector<std::function<void()>> closers;  // Guarded by mu.
+
+  bool Stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+  // Registers a closer, or runs it at once when a stop came first.
+  void Add(std::function<void()> closer) {
+    std::unique_lock lock(mu);
+    if (!stopped) {
+      closers.push_back(std::move(closer));
+      return;
+    }
+    lock.unlock();
+    closer();
+  }
+  void Stop() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      run.swap(closers);
+    }
+    for (auto& closer : run) closer();
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    closers.clear();
+  }
+};
+
+namespace {
+
 // Starts the coroutine that serves one accepted connection.
 using SessionStarter = std::function<asio::awaitable<void>(tcp::socket)>;
 
@@ -49,7 +88,8 @@ using SessionStarter = std::function<asio::awaitable<void>(tcp::socket)>;
 // served by `start_session`, until accepting fails for good; returns that
 // error. Takes the descriptor over once serving starts (sets it to -1).
 base::Error AcceptLoop(int& listen_fd, int threads,
-                       const SessionStarter& start_session) {
+                       const SessionStarter& start_session,
+                       AcceptControl& control) {
   if (threads < 1) threads = 1;
   const int original_fd = listen_fd;
 
@@ -84,8 +124,8 @@ base::Error AcceptLoop(int& listen_fd, int threads,
     Worker* w = worker.get();
     asio::co_spawn(
         w->io,
-        [w, protocol, &start_session, &fail_mu, &failure,
-         &workers]() -> asio::awaitable<void> {
+        [w, protocol, &start_session, &fail_mu, &failure, &workers,
+         &control]() -> asio::awaitable<void> {
           auto delay = std::chrono::milliseconds(0);
           int accepted = 0;
           for (;;) {
@@ -110,6 +150,8 @@ base::Error AcceptLoop(int& listen_fd, int threads,
               }
             }
             if (ec) {
+              // Closed by StopAccepting: the connections go on without us.
+              if (control.Stopped()) co_return;
               if (!TemporaryAcceptError(ec)) {
                 std::lock_guard lock(fail_mu);
                 if (failure.ok()) failure = base::Error::New(ec.message());
@@ -146,12 +188,22 @@ base::Error AcceptLoop(int& listen_fd, int threads,
     workers.push_back(std::move(worker));
   }
 
+  for (auto& worker : workers) {
+    Worker* w = worker.get();
+    control.Add([w] {
+      asio::post(w->io, [w] {
+        boost::system::error_code ignored;
+        w->acceptor->close(ignored);
+      });
+    });
+  }
   asio::co_spawn(workers[0]->io, internal::TrimLoop(), asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
     pool.emplace_back([w = workers[i].get()] { w->io.run(); });
   }
   workers[0]->io.run();
+  control.Clear();
   for (auto& w : workers) w->io.stop();
   for (auto& t : pool) t.join();
   return failure.ok() ? base::Error::New("http: server stopped") : failure;
@@ -162,7 +214,13 @@ base::Error AcceptLoop(int& listen_fd, int threads,
 struct HttpServer::Impl {
   int fd = -1;
   std::string address;
+  AcceptControl control;
 };
+
+void HttpServer::StopAccepting() {
+  internal::CloseConnectionsAfterAnswer();
+  impl_->control.Stop();
+}
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() {
@@ -274,7 +332,8 @@ base::Error HttpServer::Serve(Handler handler, int threads,
   return AcceptLoop(impl_->fd, threads,
                     [&handler, &limits](tcp::socket socket) {
                       return internal::Session(std::move(socket), handler, limits);
-                    });
+                    },
+                    impl_->control);
 }
 
 base::Error HttpServer::ServeTLS(Handler handler, int threads,
@@ -292,7 +351,8 @@ base::Error HttpServer::ServeTLS(Handler handler, int threads,
                     [&context, &handler, &limits](tcp::socket socket) {
                       return internal::TLSSession(std::move(socket), context, handler,
                                         limits);
-                    });
+                    },
+                    impl_->control);
 }
 
 }  // namespace kestrum::http

@@ -23,6 +23,9 @@ void ServeSocket(int fd, const std::string& remote,
                  const Handler& handler,
                  const ConnectionLimits& limits = {});
 
+// The requests being handled or answered now, over every server.
+size_t RequestsInFlight();
+
 class HttpServer {
  public:
   HttpServer();
@@ -49,6 +52,12 @@ class HttpServer {
   base::Error ServeTLS(Handler handler, int threads,
                        const TLSConfig& config,
                        const ConnectionLimits& limits = {});
+
+  // Closes the listening socket so that no connection is accepted any
+  // more, and makes every connection close after its current answer.
+  // Serving goes on for what is in flight; Serve then returns once nothing
+  // is left. Safe from any thread, before or while serving.
+  void StopAccepting();
 
  private:
   struct Impl;

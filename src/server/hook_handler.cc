@@ -1,8 +1,6 @@
 // The handler of the hook route.
 #include "server/hook_handler.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
@@ -202,16 +200,41 @@ void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
   w.Write("Hook rules were not satisfied.");
 }
 
-// Runs the command while the client waits and answers with its output.
-boost::asio::awaitable<void> RunAndAnswerWithOutput(
-    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> req) {
-  const hook::Hook& h = *hook;
-  exec::CommandResult result = co_await exec::handleHook(hook, req);
-  if (!result.error.ok()) {
+// Seconds a refused sender is asked to wait before it tries again.
+constexpr char kRetryAfterSeconds[] = "10";
+
+// Answers a run the scheduler refused (or dropped before it started).
+void AnswerRefused(http::ResponseWriter& w, const hook::Hook& h,
+                   std::string_view rid, exec::Admission how) {
+  std::string_view why, message;
+  switch (how) {
+    case exec::Admission::kBusy:
+      why = "busy";
+      message = "Hook is busy; try again later.";
+      break;
+    case exec::Admission::kQueueFull:
+      why = "too many runs waiting";
+      message = "Too many runs are waiting; try again later.";
+      break;
+    default:
+      why = "the server is stopping";
+      message = "Server is shutting down; try again later.";
+      break;
+  }
+  log::Printf("[%s] run of hook %s refused: %s\n", rid, h.ID, why);
+  w.SetHeader("Retry-After", kRetryAfterSeconds);
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write(message);
+}
+
+// Answers with the output of the run the client waited for.
+void AnswerWithOutput(http::ResponseWriter& w, const hook::Hook& h,
+                      std::string_view rid, const exec::RunOutcome& outcome) {
+  if (!outcome.error.ok()) {
     if (h.CaptureCommandOutputOnError) {
       w.WriteHeader(500);
-      w.Write(result.output);
+      w.Write(outcome.output);
     } else {
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
@@ -219,35 +242,123 @@ boost::asio::awaitable<void> RunAndAnswerWithOutput(
           "Error occurred while executing the hook's command. Please check "
           "your logs for more details.");
     }
-    co_return;
+    return;
   }
   if (h.SuccessHttpResponseCode != 0) {
-    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+    writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
   }
-  w.Write(result.output);
+  w.Write(outcome.output);
 }
 
-// Starts the command as a task of its own and answers with the hook's
-// message at once.
-boost::asio::awaitable<void> RunInBackgroundAndAnswer(
-    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> req) {
-  // The hook and the record stay alive with the task.
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      executor,
-      [hook, req]() -> boost::asio::awaitable<void> {
-        co_await exec::handleHook(hook, req);
-      },
-      boost::asio::detached);
-  const hook::Hook& h = *hook;
-  if (h.SuccessHttpResponseCode != 0) {
-    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+// The Kestrum-Exit-Status trailer: the exit status, or why there is none.
+std::string ExitStatusText(const exec::RunOutcome& outcome) {
+  if (!outcome.started) return "not started";
+  if (outcome.error.ok()) return "0";
+  const std::string& message = outcome.error.message();
+  if (message.starts_with("exit status ")) return message.substr(12);
+  if (outcome.error.kind() == base::ErrorKind::kTimeout ||
+      message.starts_with("signal: ")) {
+    return message;
   }
-  w.Write(h.ResponseMessage);
+  return "failed to start";
+}
+
+// Stops the run from holding output for a request that no longer reads it.
+class LeaveOnExit {
+ public:
+  explicit LeaveOnExit(exec::RunWaiter& waiter) : waiter_(waiter) {}
+  ~LeaveOnExit() { waiter_.Leave(); }
+  LeaveOnExit(const LeaveOnExit&) = delete;
+  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
+
+ private:
+  exec::RunWaiter& waiter_;
+};
+
+// Sends the success status at once and the output as the run writes it,
+// with its exit status in a trailer. A client that goes away stops only
+// the sending.
+boost::asio::awaitable<void> StreamOutput(http::ResponseWriter& w,
+                                          const hook::Hook& h,
+                                          std::string_view rid,
+                                          exec::RunWaiter& waiter) {
+  LeaveOnExit leave(waiter);
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
+  }
+  if (http::FirstHeader(w.Header(), "Content-Type").empty()) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  }
+  std::vector<std::string> trailer_names = {"Kestrum-Exit-Status"};
+  http::BodyStream* stream = co_await w.StartStream(std::move(trailer_names));
+  for (;;) {
+    std::optional<std::string> piece = co_await waiter.Next();
+    if (!piece) break;
+    if (stream == nullptr) {
+      w.Write(*piece);
+    } else if (!co_await stream->Send(*piece)) {
+      log::Printf("[%s] client went away; the command goes on\n", rid);
+      co_return;
+    }
+  }
+  if (stream == nullptr) co_return;
+  http::HeaderMap trailers;
+  trailers["Kestrum-Exit-Status"].push_back(ExitStatusText(waiter.outcome()));
+  co_await stream->Finish(trailers);
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> HookHandler::Run(
+    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> req) const {
+  const hook::Hook& h = *hook;
+  const bool streams = h.StreamCommandOutput;
+  const bool waits = streams || h.CaptureCommandOutput;
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<exec::RunWaiter> waiter;
+  if (waits) waiter = std::make_shared<exec::RunWaiter>(executor, streams);
+  auto run = std::make_shared<exec::HookRun>(hook, req, waiter, executor,
+                                             scheduler_, runs_);
+  exec::Admitted admitted =
+      scheduler_.Submit(h.ID, std::move(run), exec::LimitsOf(h));
+  switch (admitted.how) {
+    case exec::Admission::kStarted:
+    case exec::Admission::kFolded:  // logged by the run it joined
+      break;
+    case exec::Admission::kQueued:
+      log::Printf("[%s] hook %s is busy: run queued (%d waiting)\n", req->ID,
+                  h.ID, static_cast<uint64_t>(admitted.waiting));
+      break;
+    case exec::Admission::kBusy:
+    case exec::Admission::kQueueFull:
+    case exec::Admission::kStopped:
+      AnswerRefused(w, h, req->ID, admitted.how);
+      co_return;
+  }
+  if (!waits) {
+    // Accepted (started or waiting): the sender hears so at once.
+    if (h.SuccessHttpResponseCode != 0) {
+      writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+    }
+    w.Write(h.ResponseMessage);
+    co_return;
+  }
+  if (streams) {
+    co_await StreamOutput(w, h, req->ID, *waiter);
+    co_return;
+  }
+  LeaveOnExit leave(*waiter);
+  // A waiter that does not stream gets only the end.
+  std::optional<std::string> piece = co_await waiter->Next();
+  (void)piece;
+  const exec::RunOutcome& outcome = waiter->outcome();
+  if (!outcome.started) {
+    AnswerRefused(w, h, req->ID, exec::Admission::kStopped);
+    co_return;
+  }
+  AnswerWithOutput(w, h, req->ID, outcome);
+}
 
 bool HookHandler::MethodAllowed(const hook::Hook& hook,
                                 std::string_view server_methods,
@@ -330,11 +441,7 @@ boost::asio::awaitable<void> HookHandler::operator()(
   }
   log::Printf("[%s] %s hook triggered successfully\n", req->ID, hook->ID);
   SetResponseHeaders(w, hook->ResponseHeaders);
-  if (hook->CaptureCommandOutput) {
-    co_await RunAndAnswerWithOutput(w, hook, req);
-  } else {
-    co_await RunInBackgroundAndAnswer(w, hook, req);
-  }
+  co_await Run(w, std::move(hook), std::move(req));
 }
 
 }  // namespace kestrum::server

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "exec/hook_run.h"
+#include "exec/scheduler.h"
 #include "hook/registry.h"
 #include "request/request.h"
 #include "http/handler.h"
@@ -20,11 +22,16 @@ void writeHttpResponseCode(http::ResponseWriter& w,
                            std::string_view hook_id, int64_t code);
 
 // Answers one hook request: lookup, method check, request parsing, rules,
-// command. `settings` and `registry` must outlive every request.
+// and the command's run through the scheduler. Every argument must outlive
+// every request and run.
 class HookHandler {
  public:
-  HookHandler(const Settings& settings, hook::Registry& registry)
-      : settings_(settings), registry_(registry) {}
+  HookHandler(const Settings& settings, hook::Registry& registry,
+              exec::Scheduler& scheduler, const exec::RunSettings& runs)
+      : settings_(settings),
+        registry_(registry),
+        scheduler_(scheduler),
+        runs_(runs) {}
 
   // hookHandler
   boost::asio::awaitable<void> operator()(http::ResponseWriter& w,
@@ -50,8 +57,16 @@ class HookHandler {
                                                  const hook::Hook& h,
                                                  request::Request& req) const;
 
+  // Hands the run to the scheduler and answers as the hook says: at once
+  // (background), with the output (synchronous), or streaming it.
+  boost::asio::awaitable<void> Run(http::ResponseWriter& w,
+                                   std::shared_ptr<const hook::Hook> hook,
+                                   std::shared_ptr<request::Request> req) const;
+
   const Settings& settings_;
   hook::Registry& registry_;
+  exec::Scheduler& scheduler_;
+  const exec::RunSettings& runs_;
 };
 
 }  // namespace kestrum::server

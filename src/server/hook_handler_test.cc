@@ -159,7 +159,7 @@ class HookHandlerAnswerTest : public ::testing::Test {
       r.headers["Content-Type"].push_back(sent.content_type);
     }
     RecordingWriter w;
-    HookHandler handler(settings_, registry_);
+    HookHandler handler(settings_, registry_, scheduler_, runs_);
     boost::asio::io_context io;
     bool done = false;
     boost::asio::co_spawn(io, handler(w, r),
@@ -171,6 +171,8 @@ class HookHandlerAnswerTest : public ::testing::Test {
 
   Settings settings_;
   hook::Registry registry_;
+  exec::Scheduler scheduler_{0, 1000};
+  exec::RunSettings runs_;
   std::string dir_;
   std::string marker_;
   base::LogCapture log_;

@@ -106,6 +106,19 @@ constexpr Option kOptions[] = {
      "limit"},
     {"max-multipart-files", &Settings::maxMultipartFiles,
      "most file parts a multipart form may hold; 0 for no limit"},
+    {"max-concurrent-runs", &Settings::maxConcurrentRuns,
+     "most commands running at once, all hooks together; further runs wait "
+     "their turn; 0 for no limit"},
+    {"max-queued-runs", &Settings::maxQueuedRuns,
+     "most runs waiting for -max-concurrent-runs; beyond it requests get 503"},
+    {"max-command-output", &Settings::maxCommandOutput,
+     "bytes of a command's output kept for the response and the log; the "
+     "rest is read and dropped; 0 for no limit"},
+    {"kill-grace", &Settings::killGrace,
+     "time between TERM and KILL when a command is stopped"},
+    {"shutdown-timeout", &Settings::shutdownTimeout,
+     "on INT or TERM, time running commands get to finish before they are "
+     "stopped; 0 exits at once"},
 };
 
 const Option* FindOption(std::string_view name) {

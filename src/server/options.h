@@ -47,6 +47,12 @@ struct Settings {
   base::Duration tlsHandshakeTimeout = std::chrono::seconds(30);  // -tls-handshake-timeout
   int64_t maxRequestBody = int64_t{64} << 20;  // -max-request-body
   int64_t maxMultipartFiles = 1000;            // -max-multipart-files
+  // Run control; 0 is no limit.
+  int64_t maxConcurrentRuns = 0;               // -max-concurrent-runs
+  int64_t maxQueuedRuns = 1000;                // -max-queued-runs
+  int64_t maxCommandOutput = 0;                // -max-command-output
+  base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
+  base::Duration shutdownTimeout{0};           // -shutdown-timeout
 };
 
 enum class ParseOutcome {

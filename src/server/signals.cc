@@ -51,7 +51,8 @@ void InitialSignalDispositions() {
   signal(SIGUSR2, SIG_IGN);
 }
 
-void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
+void setupSignals(std::function<void()> reload, std::function<void()> drain,
+                  std::function<void()> on_exit) {
   log::Printf("setting up os signal watcher\n");
   sigset_t set;
   sigemptyset(&set);
@@ -79,7 +80,8 @@ void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
   // goes now, before start-up may point the log elsewhere.
   std::promise<void> started;
   std::future<void> ready = started.get_future();
-  std::thread([reload = std::move(reload), on_exit = std::move(on_exit),
+  std::thread([reload = std::move(reload), drain = std::move(drain),
+               on_exit = std::move(on_exit),
                started = std::move(started)]() mutable {
     log::Println("os signal watcher ready");
     started.set_value();
@@ -98,6 +100,7 @@ void setupSignals(std::function<void()> reload, std::function<void()> on_exit) {
         case SIGTERM:
           log::Printf("caught %s signal; exiting\n",
                       sig == SIGINT ? "interrupt" : "terminated");
+          drain();
           // Files holding request data go first: the requests and runs
           // that would have removed them end with the process.
           base::TempFiles().RemoveAll();

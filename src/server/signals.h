@@ -15,10 +15,12 @@ void InitialSignalDispositions();
 // Blocks USR1, HUP, TERM and INT in the calling thread (and so in every
 // thread started afterwards) and starts the signal task, which takes them
 // one at a time through a queue of capacity 1: `reload` runs for USR1 and
-// HUP; for INT and TERM every file in base::TempFiles() is removed,
-// `on_exit` runs and the process ends with status 0.
-// Must be called before any other thread starts.
-void setupSignals(std::function<void()> reload, std::function<void()> on_exit);
+// HUP; for INT and TERM `drain` runs (it may wait for what is in flight),
+// then every file in base::TempFiles() is removed, `on_exit` runs and the
+// process ends with status 0. Must be called before any other thread
+// starts.
+void setupSignals(std::function<void()> reload, std::function<void()> drain,
+                  std::function<void()> on_exit);
 
 }  // namespace kestrum::server
 

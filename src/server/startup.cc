@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "exec/process.h"
 #include "hook/registry.h"
 #include "middleware/dumper.h"
 #include "middleware/logger.h"
@@ -53,7 +56,9 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
 }  // namespace
 
 http::Handler NewServerHandler(const Settings& settings,
-                                  hook::Registry& registry) {
+                               hook::Registry& registry,
+                               exec::Scheduler& scheduler,
+                               const exec::RunSettings& runs) {
   std::vector<http::Middleware> middlewares = {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
@@ -71,7 +76,8 @@ http::Handler NewServerHandler(const Settings& settings,
     w.Write("OK");
     co_return;
   };
-  auto hook_handler = std::make_shared<HookHandler>(settings, registry);
+  auto hook_handler =
+      std::make_shared<HookHandler>(settings, registry, scheduler, runs);
   auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
       Chain(middlewares, [hook_handler](http::ResponseWriter& w,
@@ -117,6 +123,8 @@ int Program::Run(int argc, char** argv) {
   }
   NormaliseHTTPMethods();
   log::Print(Serve());
+  // A stop in progress ends the process itself once it has drained.
+  while (stopping_.load()) pause();
   RunCleanups();
   return 0;
 }
@@ -157,6 +165,10 @@ std::optional<int> Program::CheckPrivilegeOptions() {
 
 void Program::ApplyImpliedSettings() {
   if (settings_.debug || !settings_.logPath.empty()) settings_.verbose = true;
+  run_settings_.kill_grace = settings_.killGrace;
+  run_settings_.max_output = std::max<int64_t>(settings_.maxCommandOutput, 0);
+  scheduler_ = std::make_unique<exec::Scheduler>(settings_.maxConcurrentRuns,
+                                                 settings_.maxQueuedRuns);
   if (settings_.hooksFiles.paths.empty()) {
     settings_.hooksFiles.paths.push_back("hooks.json");
   }
@@ -213,7 +225,7 @@ void Program::RemovePIDFile() {
 void Program::StartSignals() {
   // Before the signal task starts, so that no reload sees an empty list.
   registry_.Lock().files() = settings_.hooksFiles.paths;
-  setupSignals([this] { reloader_.reloadAllHooks(); },
+  setupSignals([this] { reloader_.reloadAllHooks(); }, [this] { Drain(); },
                [this] { RemovePIDFile(); });
 }
 
@@ -246,7 +258,8 @@ void Program::NormaliseHTTPMethods() {
 }
 
 base::Error Program::Serve() {
-  http::Handler serve = NewServerHandler(settings_, registry_);
+  http::Handler serve =
+      NewServerHandler(settings_, registry_, *scheduler_, run_settings_);
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   http::ConnectionLimits limits;
@@ -275,6 +288,49 @@ base::Error Program::Serve() {
   log::Printf("serving hooks on https://%s%s", address_,
               http::makeHumanPattern(settings_.hooksURLPrefix));
   return server_.ServeTLS(serve, threads, tls, limits);
+}
+
+void Program::Drain() {
+  using Clock = std::chrono::steady_clock;
+  if (settings_.shutdownTimeout.count() <= 0) return;
+  stopping_.store(true);
+  server_.StopAccepting();
+  for (const std::shared_ptr<exec::Job>& job : scheduler_->Stop()) {
+    job->Abandon();
+  }
+  // Polls `done` until it holds or `limit` has passed; whether it holds.
+  auto wait_for = [](base::Duration limit, auto done) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  auto idle = [this] {
+    return scheduler_->running() == 0 && exec::RunningCommandCount() == 0;
+  };
+  if (!idle()) {
+    log::Printf("waiting up to %s for the running commands to finish: %d\n",
+                base::FormatDuration(settings_.shutdownTimeout),
+                static_cast<uint64_t>(exec::RunningCommandCount()));
+  }
+  if (!wait_for(settings_.shutdownTimeout, idle)) {
+    log::Printf("commands still running: %d; sending TERM to their process "
+                "groups\n",
+                static_cast<uint64_t>(exec::RunningCommandCount()));
+    exec::SignalRunningCommands(SIGTERM);
+    if (!wait_for(settings_.killGrace, idle)) {
+      log::Printf("commands still running %s after TERM: %d; sending KILL\n",
+                  base::FormatDuration(settings_.killGrace),
+                  static_cast<uint64_t>(exec::RunningCommandCount()));
+      exec::SignalRunningCommands(SIGKILL);
+      wait_for(settings_.killGrace, idle);
+    }
+  }
+  // The answers of requests that waited on the runs go out before the end.
+  wait_for(settings_.killGrace + std::chrono::seconds(1),
+           [] { return http::RequestsInFlight() == 0; });
 }
 
 void Program::RunCleanups() {

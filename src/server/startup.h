@@ -2,12 +2,15 @@
 #ifndef KESTRUM_SERVER_STARTUP_H_
 #define KESTRUM_SERVER_STARTUP_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "exec/hook_run.h"
+#include "exec/scheduler.h"
 #include "hook/registry.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -55,12 +58,22 @@ class Program {
   base::Error Serve();
   // Runs the clean-ups in reverse order of registration.
   void RunCleanups();
+  // On INT or TERM with -shutdown-timeout: stops accepting, drops the runs
+  // that have not started, gives running commands the time-out to finish,
+  // then stops their process groups (TERM, KILL after the grace) and waits
+  // for the requests in flight to be answered. Runs on the signal task.
+  void Drain();
 
   Settings settings_;
   hook::Registry registry_;
   Reloader reloader_;
   std::string address_;
+  exec::RunSettings run_settings_;
+  std::unique_ptr<exec::Scheduler> scheduler_;
   http::HttpServer server_;
+  // Set once a stop has begun: serving that ends meanwhile must not end
+  // the process under the stop.
+  std::atomic<bool> stopping_{false};
   std::optional<pidfile::PIDFile> pid_file_;
   std::unique_ptr<FileWatcher> watcher_;
   // What runs when serving ends (not on fatal ends or signals).
@@ -69,10 +82,12 @@ class Program {
 
 // The handler the server serves with: the router, answering "/" and the hook
 // route, each behind the request-ID, access-log and panic-recovery
-// middleware (and the request dumper with -debug). `settings` and
-// `registry` must outlive it.
+// middleware (and the request dumper with -debug). Every argument must
+// outlive it and every run it starts.
 http::Handler NewServerHandler(const Settings& settings,
-                                  hook::Registry& registry);
+                               hook::Registry& registry,
+                               exec::Scheduler& scheduler,
+                               const exec::RunSettings& runs);
 
 }  // namespace kestrum::server
 

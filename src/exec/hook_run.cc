@@ -1,0 +1,149 @@
+// A hook's run under the scheduler and the requests waiting on it.
+#include "exec/hook_run.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "base/log.h"
+#include "exec/command.h"
+
+namespace kestrum::exec {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Pieces of output a streaming waiter may have unread before the run waits
+// for it (each at most one pipe read, 16 KiB).
+constexpr size_t kPiecesInFlight = 16;
+}  // namespace
+
+// Pieces of output with an empty error code; the end of the run with
+// asio::error::eof. Closed by a waiter that leaves.
+struct RunWaiter::Channel {
+  asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                              std::string)>
+      channel;
+  Channel(const asio::any_io_executor& executor, size_t capacity)
+      : channel(executor, capacity) {}
+};
+
+RunWaiter::RunWaiter(const asio::any_io_executor& executor, bool streams)
+    : streams_(streams),
+      channel_(std::make_unique<Channel>(executor,
+                                         streams ? kPiecesInFlight : 1)) {}
+
+RunWaiter::~RunWaiter() = default;
+
+asio::awaitable<std::optional<std::string>> RunWaiter::Next() {
+  auto [ec, piece] = co_await channel_->channel.async_receive(kUseTuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(piece);
+}
+
+void RunWaiter::Leave() { channel_->channel.close(); }
+
+HookRun::HookRun(std::shared_ptr<const hook::Hook> hook,
+                 std::shared_ptr<request::Request> request,
+                 std::shared_ptr<RunWaiter> waiter,
+                 asio::any_io_executor executor, Scheduler& scheduler,
+                 const RunSettings& settings)
+    : hook_(std::move(hook)),
+      request_(std::move(request)),
+      executor_(std::move(executor)),
+      scheduler_(scheduler),
+      settings_(settings) {
+  if (waiter) waiters_.push_back(std::move(waiter));
+}
+
+void HookRun::Start() {
+  asio::co_spawn(executor_, Execute(), asio::detached);
+}
+
+void HookRun::Fold(Job& newer) {
+  auto& other = static_cast<HookRun&>(newer);
+  log::Printf("[%s] hook %s is busy: run folded into the waiting run of "
+              "request %s, which will use this request's values\n",
+              other.request_->ID, other.hook_->ID, request_->ID);
+  // The newest request's values are the ones the run uses.
+  folded_ids_.push_back(request_->ID);
+  hook_ = other.hook_;
+  request_ = other.request_;
+  for (std::shared_ptr<RunWaiter>& waiter : other.waiters_) {
+    waiters_.push_back(std::move(waiter));
+  }
+  other.waiters_.clear();
+}
+
+void HookRun::Abandon() {
+  std::string folded;
+  for (const std::string& id : folded_ids_) folded += " " + id;
+  log::Printf("[%s] queued run of hook %s never started: the server is "
+              "stopping%s\n",
+              request_->ID, hook_->ID,
+              folded.empty() ? std::string() : "; folded into it:" + folded);
+  for (const std::shared_ptr<RunWaiter>& waiter : waiters_) {
+    waiter->outcome_ = RunOutcome{};
+    // Nothing was sent before: there is room for the end.
+    (void)waiter->channel_->channel.try_send(asio::error::eof, std::string());
+  }
+  waiters_.clear();
+}
+
+asio::awaitable<void> HookRun::Broadcast(std::string_view piece) {
+  for (std::shared_ptr<RunWaiter>& waiter : waiters_) {
+    if (!waiter || !waiter->streams_) continue;
+    auto [ec] = co_await waiter->channel_->channel.async_send(
+        boost::system::error_code(), std::string(piece), kUseTuple);
+    // A waiter that left gets nothing more, its end included.
+    if (ec) waiter.reset();
+  }
+}
+
+asio::awaitable<void> HookRun::Execute() {
+  // Holds this run (and its hook and request) until it has ended.
+  std::shared_ptr<HookRun> self = shared_from_this();
+  RunControl control;
+  control.timeout = hook_->CommandTimeout;
+  control.kill_grace = settings_.kill_grace;
+  control.max_output = settings_.max_output;
+  bool streams = false;
+  for (const auto& waiter : waiters_) streams = streams || waiter->streams_;
+  if (streams) {
+    control.on_output = [this](std::string_view piece) {
+      return Broadcast(piece);
+    };
+  }
+  CommandResult result =
+      co_await handleHook(hook_, request_, std::move(control));
+  for (std::shared_ptr<RunWaiter>& waiter : waiters_) {
+    if (!waiter) continue;
+    waiter->outcome_ = RunOutcome{true, result.output, result.error};
+    // Waits for room behind the pieces a streaming waiter has not read;
+    // one that leaves meanwhile ends the wait.
+    auto [ec] = co_await waiter->channel_->channel.async_send(
+        asio::error::eof, std::string(), kUseTuple);
+    (void)ec;
+  }
+  waiters_.clear();
+  scheduler_.Finished(*this);
+}
+
+RunLimits LimitsOf(const hook::Hook& hook) {
+  RunLimits limits;
+  limits.max_concurrent = hook.MaxConcurrentRuns;
+  limits.max_queued = hook.MaxQueuedRuns;
+  if (hook.WhenBusy == "coalesce") {
+    limits.when_busy = WhenBusy::kCoalesce;
+  } else if (hook.WhenBusy == "reject") {
+    limits.when_busy = WhenBusy::kReject;
+  }
+  return limits;
+}
+
+}  // namespace kestrum::exec
