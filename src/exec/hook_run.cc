@@ -62,7 +62,10 @@ HookRun::HookRun(std::shared_ptr<const hook::Hook> hook,
 }
 
 void HookRun::Start() {
-  asio::co_spawn(executor_, Execute(), asio::detached);
+  // The run holds itself until it has ended: the scheduler lets go of a
+  // started run at once.
+  std::shared_ptr<HookRun> self = shared_from_this();
+  asio::co_spawn(executor_, Execute(std::move(self)), asio::detached);
 }
 
 void HookRun::Fold(Job& newer) {
@@ -105,9 +108,8 @@ asio::awaitable<void> HookRun::Broadcast(std::string_view piece) {
   }
 }
 
-asio::awaitable<void> HookRun::Execute() {
-  // Holds this run (and its hook and request) until it has ended.
-  std::shared_ptr<HookRun> self = shared_from_this();
+asio::awaitable<void> HookRun::Execute(
+    [[maybe_unused]] std::shared_ptr<HookRun> self) {
   RunControl control;
   control.timeout = hook_->CommandTimeout;
   control.kill_grace = settings_.kill_grace;

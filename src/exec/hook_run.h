@@ -79,7 +79,10 @@ class HookRun : public Job, public std::enable_shared_from_this<HookRun> {
   const std::string& request_id() const { return request_->ID; }
 
  private:
-  boost::asio::awaitable<void> Execute();
+  // A member coroutine would hold only `this`; the parameter keeps the run
+  // alive from the moment it is started.
+  boost::asio::awaitable<void> Execute(
+      [[maybe_unused]] std::shared_ptr<HookRun> self);
   boost::asio::awaitable<void> Broadcast(std::string_view piece);
 
   std::shared_ptr<const hook::Hook> hook_;
