@@ -27,6 +27,11 @@ boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
   }
 }
 
+boost::asio::awaitable<BodyStream*> ResponseWriter::StartStream(
+    std::vector<std::string>) {
+  co_return nullptr;
+}
+
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   Header()[CanonicalHeaderKey(name)] = {std::string(value)};
 }

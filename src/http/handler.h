@@ -86,9 +86,25 @@ struct HttpRequest {
   std::vector<std::shared_ptr<void>> keep_until_sent;
 };
 
+// The body of a response sent while it is produced (ResponseWriter::StartStream).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Sends `data` as the next piece of the body, within the write limit.
+  // False once the client cannot take it (gone, or slower than the write
+  // limit); from then on nothing more is sent and every call returns false
+  // at once. Empty `data` sends nothing and returns whether the stream is
+  // still good.
+  virtual boost::asio::awaitable<bool> Send(std::string_view data) = 0;
+  // Ends the body. `trailers` are sent where the framing carries them
+  // (chunked, HTTP/1.1); otherwise dropped. Call once, after the last Send.
+  virtual boost::asio::awaitable<void> Finish(const HeaderMap& trailers) = 0;
+};
+
 // The response as a handler builds it. The status is fixed by the first
 // WriteHeader, or by the first Write (200). Headers changed after that have
-// no effect. The body is kept and sent when the handler has returned.
+// no effect. The body is kept and sent when the handler has returned,
+// unless the handler streams it (StartStream).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -98,6 +114,14 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Returns the number of bytes taken.
   virtual size_t Write(std::string_view data) = 0;
+  // Sends the status (200 when none has been set) and the headers now and
+  // returns the stream the body goes out on; the names in `trailer_names`
+  // are announced in a Trailer header. Null when this writer cannot stream:
+  // the caller then writes the body with Write as usual. Call at most once,
+  // before any Write; Write after it takes nothing (returns 0). The stream
+  // belongs to the writer and is valid until the handler returns.
+  virtual boost::asio::awaitable<BodyStream*> StartStream(
+      std::vector<std::string> trailer_names);
 };
 
 using Handler =
