@@ -166,6 +166,8 @@ class WireStream final : public BodyStream {
 
  private:
   asio::awaitable<bool> Put(std::string_view data) {
+    // Awaited in a statement of its own: GCC 12 builds a frame that crashes
+    // on resumption for `if (!co_await c_.Send(data))`.
     bool ok = co_await c_.Send(data);
     if (!ok) failed_ = true;
     co_return ok;
