@@ -259,6 +259,56 @@ TEST_F(RunLimitsE2E, RejectAndFullQueueAnswer503) {
   EXPECT_EQ(Lines(Journal("reject")).size(), 2u);
 }
 
+// Reads chunked pieces off `raw` from *offset: the data of each complete
+// chunk, "" for the last; false when more must be read.
+bool NextChunk(const std::string& raw, size_t* offset, std::string* data) {
+  size_t line_end = raw.find("\r\n", *offset);
+  if (line_end == std::string::npos) return false;
+  size_t size = std::stoul(raw.substr(*offset, line_end - *offset), nullptr, 16);
+  if (raw.size() < line_end + 2 + size + 2) return false;
+  *data = raw.substr(line_end + 2, size);
+  *offset = line_end + 2 + size + 2;
+  return true;
+}
+
+TEST_F(RunLimitsE2E, StreamedOutputArrivesWhileTheCommandRuns) {
+  int fd = ConnectLoopback(port());
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "POST /hooks/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string raw;
+  auto read_until = [&](const std::string& text) {
+    auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (raw.find(text) == std::string::npos &&
+           steady_clock::now() < deadline) {
+      timeval tv{0, 100000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) raw.append(buf, static_cast<size_t>(n));
+    }
+    return raw.find(text) != std::string::npos;
+  };
+  // The head and the first line come while the command waits for "go".
+  ASSERT_TRUE(read_until("first\n")) << raw;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 202 Accepted\r\n")) << raw;
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("Trailer: Kestrum-Exit-Status\r\n"), std::string::npos);
+  EXPECT_EQ(raw.find("second"), std::string::npos);
+  scratch_->Write("go", "");
+  ASSERT_TRUE(read_until("\r\n0\r\n")) << raw;
+  ASSERT_TRUE(read_until("Kestrum-Exit-Status: 3\r\n\r\n")) << raw;
+  close(fd);
+  size_t offset = raw.find("\r\n\r\n") + 4;
+  std::string body, piece;
+  while (NextChunk(raw, &offset, &piece) && !piece.empty()) body += piece;
+  EXPECT_EQ(body, "first\nsecond\n");
+  EXPECT_EQ(raw.substr(offset - 5), "0\r\nKestrum-Exit-Status: 3\r\n\r\n");
+}
+
 // Limits for all hooks together, and the cap on kept output.
 TEST(RunControlOptionsE2E, GlobalLimitAndKeptOutput) {
   TempDir scratch;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -134,6 +135,121 @@ struct Connection {
                       "\r\nConnection: close\r\n\r\n" + body;
     co_await Send(out);
   }
+};
+
+// The body of a streamed response as it goes out on the connection. Each
+// piece is written before Send returns, so the client sees it while the
+// handler still works; a failed write ends the stream for good.
+template <class Stream>
+class WireStream final : public BodyStream {
+ public:
+  // How the body is delimited on the wire: chunks, the end of the
+  // connection (HTTP/1.0), or not at all (HEAD, a status without a body).
+  enum class Framing { kChunked, kUntilClose, kNone };
+
+  WireStream(Connection<Stream>& c, Framing framing)
+      : c_(c), framing_(framing) {}
+
+  asio::awaitable<bool> Send(std::string_view data) override {
+    if (failed_ || finished_) co_return false;
+    // An empty chunk would end the body.
+    if (data.empty() || framing_ == Framing::kNone) co_return true;
+    if (framing_ == Framing::kChunked) {
+      out_.clear();
+      AppendChunk(out_, data);
+      data = out_;
+    }
+    bool ok = co_await Put(data);
+    co_return ok;
+  }
+
+  asio::awaitable<void> Finish(const HeaderMap& trailers) override {
+    if (finished_) co_return;
+    finished_ = true;
+    if (failed_ || framing_ != Framing::kChunked) co_return;
+    out_.clear();
+    AppendLastChunk(out_, trailers);
+    co_await Put(out_);
+  }
+
+  // Writes the response head; a failure fails the stream.
+  asio::awaitable<void> Begin(std::string_view head) { co_await Put(head); }
+
+  // The body went out whole: Finish was called and no write failed.
+  bool complete() const { return finished_ && !failed_; }
+
+ private:
+  asio::awaitable<bool> Put(std::string_view data) {
+    // Awaited in a statement of its own: GCC 12 builds a frame that crashes
+    // on resumption for `if (!co_await c_.Send(data))`.
+    bool ok = co_await c_.Send(data);
+    if (!ok) failed_ = true;
+    co_return ok;
+  }
+
+  Connection<Stream>& c_;
+  const Framing framing_;
+  std::string out_;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
+// The writer handlers get from the connection: buffered as a rule, or
+// streamed when the handler asks for it.
+template <class Stream>
+class ConnectionResponse final : public BufferedResponse {
+ public:
+  ConnectionResponse(Connection<Stream>& c, const HttpRequest& req,
+                     const WireBody<Stream>& request_body)
+      : BufferedResponse(req.method == "HEAD"),
+        c_(c),
+        req_(req),
+        request_body_(request_body) {}
+
+  size_t Write(std::string_view data) override {
+    if (stream_) return 0;
+    written_ = true;
+    return BufferedResponse::Write(data);
+  }
+
+  asio::awaitable<BodyStream*> StartStream(
+      std::vector<std::string> trailer_names) override {
+    // A body already written goes out whole after the handler. A request
+    // body cut off by a limit gets the server's own answer (413, or none
+    // after a time-out), which a head sent now would rule out.
+    if (stream_ || written_ || request_body_.too_large() ||
+        request_body_.timed_out()) {
+      co_return nullptr;
+    }
+    const bool http10 = req_.version_minor == 0;
+    const int code = status() == 0 ? 200 : status();
+    // A final 1xx answer leaves a client waiting for more; the exchange
+    // ends after it, as with a buffered answer.
+    const bool close = req_.close || code < 200;
+    std::string head;
+    SerializeStreamHead(head, http10, close, trailer_names);
+    using Framing = typename WireStream<Stream>::Framing;
+    Framing framing = Framing::kChunked;
+    if (!BodyAllowedForStatus(status()) || req_.method == "HEAD") {
+      framing = Framing::kNone;
+    } else if (http10) {
+      framing = Framing::kUntilClose;
+    }
+    stream_.emplace(c_, framing);
+    co_await stream_->Begin(head);
+    co_return &*stream_;
+  }
+
+  bool streaming() const { return stream_.has_value(); }
+  // The streamed body went out whole.
+  bool stream_complete() const { return stream_ && stream_->complete(); }
+
+ private:
+  Connection<Stream>& c_;
+  const HttpRequest& req_;
+  const WireBody<Stream>& request_body_;
+  std::optional<WireStream<Stream>> stream_;
+  bool written_ = false;
 };
 
 // Reads the next request head into `parser`. A kept-alive connection waits
@@ -266,6 +382,24 @@ int BuildRequest(RequestParser& parser, const std::string& remote,
   return 0;
 }
 
+// Reads and drops what the handler left of the request body, within
+// kMaxDrainBytes. True when the body has ended, so that the connection can
+// carry another request.
+template <class Stream>
+asio::awaitable<bool> Drain(WireBody<Stream>& body, std::string& scratch) {
+  if (body.done()) co_return true;
+  if (body.failed() || body.continue_pending()) co_return false;
+  size_t drained = 0;
+  scratch.resize(16384);
+  while (!body.done() && drained < kMaxDrainBytes) {
+    base::Result<size_t> got =
+        co_await body.Read(scratch.data(), scratch.size());
+    if (!got.ok() || *got == 0) break;
+    drained += *got;
+  }
+  co_return body.done();
+}
+
 // After the handler: drains what it left of the body (within bounds) and
 // writes its answer, or refuses a body cut off by a limit (413) or closes
 // after a time-out. False when the connection is to end.
@@ -275,21 +409,7 @@ asio::awaitable<bool> Answer(Connection<Stream>& c, WireBody<Stream>& body,
                              const BufferedResponse& response,
                              std::string& scratch, std::string& out) {
   bool close = req.close || closing_after_answer.load();
-  if (!body.done()) {
-    if (body.failed() || body.continue_pending()) {
-      close = true;
-    } else {
-      size_t drained = 0;
-      scratch.resize(16384);
-      while (!body.done() && drained < kMaxDrainBytes) {
-        base::Result<size_t> got =
-            co_await body.Read(scratch.data(), scratch.size());
-        if (!got.ok() || *got == 0) break;
-        drained += *got;
-      }
-      if (!body.done()) close = true;
-    }
-  }
+  if (!co_await Drain(body, scratch)) close = true;
   if (body.received() >= kLargeRequestBytes) c.large = true;
   // The handler's answer is not sent for a body that was cut off by a
   // limit: the client hears 413, or nothing when it stopped sending.
@@ -312,6 +432,34 @@ asio::awaitable<bool> Answer(Connection<Stream>& c, WireBody<Stream>& body,
   response.Serialize(out, minor == 0, close && minor >= 1,
                      minor == 0 && !close);
   co_return co_await c.Send(out) && !close;
+}
+
+// After a handler that streamed its answer. Nothing more is written: the
+// connection carries another request only when the body went out whole, the
+// request allowed keeping it and what was left of the request body is
+// drained. False when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> EndStream(Connection<Stream>& c, WireBody<Stream>& body,
+                                const HttpRequest& req,
+                                const ConnectionResponse<Stream>& response,
+                                std::string& scratch) {
+  // HTTP/1.0 bodies end with the connection; 1xx ends the exchange.
+  bool keep = response.stream_complete() && !req.close &&
+              !closing_after_answer.load() && req.version_minor >= 1 &&
+              response.status() >= 200;
+  if (keep) keep = co_await Drain(body, scratch);
+  if (body.received() >= kLargeRequestBytes) c.large = true;
+  if (body.too_large()) {
+    base::log::Printf(
+        "http: request body from %s refused: over the limit of %d bytes",
+        c.remote, c.limits.max_request_body);
+    co_return false;
+  }
+  if (body.timed_out()) {
+    LogTimeout(c.timer, c.remote);
+    co_return false;
+  }
+  co_return keep;
 }
 
 // Serves requests on one connection until it closes. The head of the first
@@ -344,16 +492,20 @@ asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
     WireBody<Stream> body(c.stream, buffer, parser, expect_continue, c.timer,
                           c.limits);
     req.body = &body;
-    BufferedResponse response(req.method == "HEAD");
+    ConnectionResponse<Stream> response(c, req, body);
     try {
       co_await c.handler(response, req);
     } catch (const std::exception& e) {
       // Panics are answered by the recovery middleware; one that escapes it
-      // ends only this connection.
+      // ends only this connection (and cuts a streamed body short).
       base::log::Printf("http: panic serving %s: %v", c.remote, e.what());
       co_return;
     }
-    if (!co_await Answer(c, body, req, response, scratch, out)) co_return;
+    if (response.streaming()) {
+      if (!co_await EndStream(c, body, req, response, scratch)) co_return;
+    } else if (!co_await Answer(c, body, req, response, scratch, out)) {
+      co_return;
+    }
     if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
   }
 }

@@ -27,13 +27,13 @@ boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
   }
 }
 
-void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  Header()[CanonicalHeaderKey(name)] = {std::string(value)};
+boost::asio::awaitable<BodyStream*> ResponseWriter::StartStream(
+    std::vector<std::string>) {
+  co_return nullptr;
 }
 
-boost::asio::awaitable<BodyStream*> ResponseWriter::StartStream(
-    std::vector<std::string> /*trailer_names*/) {
-  co_return nullptr;
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+  Header()[CanonicalHeaderKey(name)] = {std::string(value)};
 }
 
 }  // namespace kestrum::http

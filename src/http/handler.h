@@ -103,7 +103,8 @@ class BodyStream {
 
 // The response as a handler builds it. The status is fixed by the first
 // WriteHeader, or by the first Write (200). Headers changed after that have
-// no effect. The body is kept and sent when the handler has returned.
+// no effect. The body is kept and sent when the handler has returned,
+// unless the handler streams it (StartStream).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -117,7 +118,8 @@ class ResponseWriter {
   // returns the stream the body goes out on; the names in `trailer_names`
   // are announced in a Trailer header. Null when this writer cannot stream:
   // the caller then writes the body with Write as usual. Call at most once,
-  // before any Write; Write after it takes nothing (returns 0).
+  // before any Write; Write after it takes nothing (returns 0). The stream
+  // belongs to the writer and is valid until the handler returns.
   virtual boost::asio::awaitable<BodyStream*> StartStream(
       std::vector<std::string> trailer_names);
 };

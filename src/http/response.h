@@ -4,6 +4,8 @@
 #define KESTRUM_HTTP_RESPONSE_H_
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/handler.h"
 
@@ -32,6 +34,15 @@ class BufferedResponse : public ResponseWriter {
   void Serialize(std::string& out, bool http10, bool close,
                  bool keep_alive10) const;
 
+  // Appends the head of a response whose body is streamed after it: chunked
+  // framing (announcing `trailer_names` in a Trailer header) in HTTP/1.1,
+  // none in HTTP/1.0, where the body ends when the connection closes and
+  // the head says so. No Content-Type is derived: no body is there to look
+  // at. `close`: announce that the connection closes. Fixes status 200 when
+  // none was set.
+  void SerializeStreamHead(std::string& out, bool http10, bool close,
+                           const std::vector<std::string>& trailer_names);
+
  private:
   bool head_;
   int status_ = 0;
@@ -40,6 +51,14 @@ class BufferedResponse : public ResponseWriter {
   std::string body_;
   size_t head_length_ = 0;  // bytes written to a HEAD response
 };
+
+// Appends `data` as one chunk of a chunked body. `data` must not be empty:
+// an empty chunk would end the body.
+void AppendChunk(std::string& out, std::string_view data);
+
+// Appends the last chunk of a chunked body, then `trailers` (canonical
+// names, each value on one line) and the blank line that ends the body.
+void AppendLastChunk(std::string& out, const HeaderMap& trailers);
 
 // The text of the Date header for now ("Mon, 02 Jan 2006 15:04:05 GMT"),
 // recomputed at most once a second per thread.

@@ -2,7 +2,9 @@
 #include "middleware/dumper.h"
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "http/status_text.h"
@@ -12,8 +14,30 @@
 namespace kestrum::middleware {
 namespace {
 
+// Passes the pieces of a streamed body on, keeping a copy of each.
+class CopyingStream : public http::BodyStream {
+ public:
+  CopyingStream(http::BodyStream& inner, std::string& copy)
+      : inner_(inner), copy_(copy) {}
+
+  boost::asio::awaitable<bool> Send(std::string_view data) override {
+    copy_.append(data);
+    co_return co_await inner_.Send(data);
+  }
+
+  boost::asio::awaitable<void> Finish(
+      const http::HeaderMap& trailers) override {
+    co_await inner_.Finish(trailers);
+  }
+
+ private:
+  http::BodyStream& inner_;
+  std::string& copy_;
+};
+
 // The writer handed to the handler under the dumper: keeps a copy of the
-// body and the status the handler set, and passes everything on.
+// body (written or streamed) and the status the handler set, and passes
+// everything on.
 class responseDupper : public http::ResponseWriter {
  public:
   explicit responseDupper(http::ResponseWriter& inner) : inner_(inner) {}
@@ -32,6 +56,15 @@ class responseDupper : public http::ResponseWriter {
     return inner_.Write(data);
   }
 
+  boost::asio::awaitable<http::BodyStream*> StartStream(
+      std::vector<std::string> trailer_names) override {
+    http::BodyStream* inner =
+        co_await inner_.StartStream(std::move(trailer_names));
+    if (inner == nullptr) co_return nullptr;
+    stream_.emplace(*inner, buffer_);
+    co_return &*stream_;
+  }
+
   const std::string& buffer() const { return buffer_; }
   // The last status the handler set; 0 for none.
   int status() const { return status_; }
@@ -40,6 +73,7 @@ class responseDupper : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   std::string buffer_;
   int status_ = 0;
+  std::optional<CopyingStream> stream_;
 };
 
 // Points the request at another body for the inner handler and puts the

@@ -251,6 +251,42 @@ TEST(DumperTest, ResponseBlock) {
   }
 }
 
+TEST(DumperTest, StreamedBodyInResponseBlock) {
+  FileSink out;
+  std::string id = "i";
+  http::StringBodyReader empty("");
+  http::HttpRequest r;
+  r.method = "GET";
+  r.target = "/";
+  r.body = &empty;
+  r.context.request_id = &id;
+  http::Handler inner = [](http::ResponseWriter& w,
+                           http::HttpRequest&) -> boost::asio::awaitable<void> {
+    w.SetHeader("X-Hook", "run");
+    // Built apart: GCC cannot keep an initializer list's array across a
+    // suspension.
+    std::vector<std::string> names = {"X-Exit-Code"};
+    http::HeaderMap trailers = {{"X-Exit-Code", {"0"}}};
+    http::BodyStream* stream = co_await w.StartStream(names);
+    EXPECT_NE(stream, nullptr);
+    if (stream == nullptr) co_return;
+    bool sent1 = co_await stream->Send("line 1\n");
+    bool sent2 = co_await stream->Send("line 2");
+    EXPECT_TRUE(sent1 && sent2);
+    co_await stream->Finish(trailers);
+  };
+  RecordingWriter w;
+  w.can_stream = true;
+  EXPECT_EQ(RunHandler(Dumper(out.sink())(inner), w, r), nullptr);
+  EXPECT_EQ(w.streamed, "line 1\nline 2");
+  EXPECT_TRUE(w.finished);
+  EXPECT_EQ(http::FirstHeader(w.trailers, "X-Exit-Code"), "0");
+  EXPECT_EQ(out.Text(),
+            "> [i] GET / HTTP/1.1\n> [i] \n"
+            "< [i] 200 OK\n< [i] X-Hook: run\n< [i]\n"
+            "< [i] line 1\n< [i] line 2\n");
+}
+
 // Client text in the request ID, a header value and the body, and handler
 // text in the response: each dumped line stays one line with its prefix,
 // and no control character other than the line ends reaches the output.

@@ -4,15 +4,47 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "http/status_text.h"
 #include "middleware/request_id.h"
 
 namespace kestrum::middleware {
 namespace {
 
+// Passes the pieces of a streamed body on and counts the bytes of those
+// that went out.
+class CountingStream : public http::BodyStream {
+ public:
+  // `count`: the status carries a body; without one nothing is sent, as a
+  // buffered write of such a response takes nothing.
+  CountingStream(http::BodyStream& inner, uint64_t& bytes, bool count)
+      : inner_(inner), bytes_(bytes), count_(count) {}
+
+  boost::asio::awaitable<bool> Send(std::string_view data) override {
+    bool sent = co_await inner_.Send(data);
+    if (sent && count_) bytes_ += data.size();
+    co_return sent;
+  }
+
+  boost::asio::awaitable<void> Finish(
+      const http::HeaderMap& trailers) override {
+    co_await inner_.Finish(trailers);
+  }
+
+ private:
+  http::BodyStream& inner_;
+  uint64_t& bytes_;
+  const bool count_;
+};
+
 // Passes everything on to the writer it wraps and records what the client
-// will get: the first status and the number of body bytes taken.
+// will get: the first status and the number of body bytes taken, written or
+// streamed.
 class CountingWriter : public http::ResponseWriter {
  public:
   explicit CountingWriter(http::ResponseWriter& inner) : inner_(inner) {}
@@ -34,6 +66,17 @@ class CountingWriter : public http::ResponseWriter {
     return n;
   }
 
+  boost::asio::awaitable<http::BodyStream*> StartStream(
+      std::vector<std::string> trailer_names) override {
+    http::BodyStream* inner =
+        co_await inner_.StartStream(std::move(trailer_names));
+    if (inner == nullptr) co_return nullptr;
+    // The head went out with 200 when no status was set.
+    if (status_ == 0) status_ = 200;
+    stream_.emplace(*inner, bytes_, http::BodyAllowedForStatus(status_));
+    co_return &*stream_;
+  }
+
   int status() const { return status_; }
   uint64_t bytes() const { return bytes_; }
 
@@ -41,6 +84,7 @@ class CountingWriter : public http::ResponseWriter {
   http::ResponseWriter& inner_;
   int status_ = 0;
   uint64_t bytes_ = 0;
+  std::optional<CountingStream> stream_;
 };
 
 // Appends the `width` digits of `fraction` (leading zeros kept) after a

@@ -42,8 +42,8 @@ class Logger {
 };
 
 // The request-logging frame: hands the inner handler a writer that records
-// the status (the first one set; 200 on a write before any) and counts the
-// body bytes, puts the request's LogEntry into its context for panic
+// the status (the first one set; 200 on a write or a stream started before
+// any) and counts the body bytes, written or streamed, puts the request's LogEntry into its context for panic
 // recovery, and writes the access line when the inner handler has ended,
 // also when it throws (the exception then goes on outward).
 http::Middleware NewLogger();

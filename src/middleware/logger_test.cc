@@ -193,6 +193,64 @@ TEST(LoggerTest, StatusFixedByFirstCall) {
   EXPECT_TRUE(log.Lines()[0].starts_with("200 | 4 B | ")) << log.Lines()[0];
 }
 
+TEST(LoggerTest, AccessLineOfStreamedBody) {
+  struct Case {
+    std::string name;
+    bool can_stream;
+    bool client_gone;
+    int status;  // set before the stream starts; 0 for none
+    std::string want_start;
+  } cases[] = {
+      {"200 sent with the head", true, false, 0, "200 | 1.5 KiB"},
+      {"status set first", true, false, 201, "201 | 1.5 KiB"},
+      {"status without a body", true, false, 204, "204 | 0 B"},
+      {"client gone", true, true, 0, "200 | 0 B"},
+      {"writer cannot stream", false, false, 0, "200 | 1.5 KiB"},
+  };
+  const std::vector<std::string> pieces = {std::string(1000, 'a'), "",
+                                           std::string(536, 'b')};
+  for (const Case& c : cases) {
+    CapturedLog log;
+    http::Handler inner = [&c, &pieces](http::ResponseWriter& w,
+                                        http::HttpRequest&)
+        -> boost::asio::awaitable<void> {
+      if (c.status != 0) w.WriteHeader(c.status);
+      // Built apart: GCC cannot keep an initializer list's array across a
+      // suspension.
+      std::vector<std::string> names = {"X-Exit-Code"};
+      http::HeaderMap trailers = {{"X-Exit-Code", {"0"}}};
+      http::BodyStream* stream = co_await w.StartStream(names);
+      EXPECT_EQ(stream != nullptr, c.can_stream) << c.name;
+      for (const std::string& piece : pieces) {
+        if (stream == nullptr) {
+          w.Write(piece);
+        } else {
+          bool sent = co_await stream->Send(piece);
+          EXPECT_EQ(sent, !c.client_gone) << c.name;
+        }
+      }
+      if (stream != nullptr) co_await stream->Finish(trailers);
+    };
+    http::HttpRequest r = MakeRequest("GET", "/hooks/run", "h");
+    RecordingWriter w;
+    w.can_stream = c.can_stream;
+    w.client_gone = c.client_gone;
+    EXPECT_EQ(RunHandler(NewLogger()(inner), w, r), nullptr) << c.name;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.name << "\n" << log.Text();
+    EXPECT_TRUE(log.Lines()[0].starts_with(c.want_start + " | "))
+        << c.name << ": " << log.Lines()[0];
+    if (c.can_stream) {
+      // Everything reached the writer beneath as it was sent.
+      EXPECT_EQ(w.trailer_names, std::vector<std::string>{"X-Exit-Code"})
+          << c.name;
+      EXPECT_EQ(w.streamed, c.client_gone ? "" : pieces[0] + pieces[2])
+          << c.name;
+      EXPECT_TRUE(w.finished) << c.name;
+      EXPECT_EQ(http::FirstHeader(w.trailers, "X-Exit-Code"), "0") << c.name;
+    }
+  }
+}
+
 TEST(LoggerTest, LineWrittenWhenNothingCatches) {
   CapturedLog log;
   http::Handler inner = [](http::ResponseWriter& w,
@@ -217,36 +275,48 @@ struct Custom {
 
 TEST(LoggerTest, PanicReport) {
   using Thrower = std::function<void()>;
+  // What the handler sends before it panics.
+  enum class First { kNothing, kWrite, kStream };
   struct Case {
     std::string name;
-    bool write_first;
+    First first;
     Thrower thrower;
     std::string want_panic;  // the first line
     std::string want_access;  // the access line up to the duration
   } cases[] = {
-      {"standard exception", false,
+      {"standard exception", First::kNothing,
        [] { throw std::runtime_error("boom"); }, "panic: \"boom\"",
        "[abc] 500 | 22 B | "},
-      {"text with escapes", false,
+      {"text with escapes", First::kNothing,
        [] { throw "say \"hi\"\tnow"; }, "panic: \"say \\\"hi\\\"\\tnow\"",
        "[abc] 500 | 22 B | "},
-      {"string", false, [] { throw std::string("s"); }, "panic: \"s\"",
+      {"string", First::kNothing, [] { throw std::string("s"); },
+       "panic: \"s\"", "[abc] 500 | 22 B | "},
+      {"number", First::kNothing, [] { throw 42; }, "panic: 42",
        "[abc] 500 | 22 B | "},
-      {"number", false, [] { throw 42; }, "panic: 42", "[abc] 500 | 22 B | "},
-      {"record", false, [] { throw Custom{}; },
+      {"record", First::kNothing, [] { throw Custom{}; },
        "panic: kestrum::middleware::(anonymous namespace)::Custom{...}",
        "[abc] 500 | 22 B | "},
-      {"after a partial answer", true,
+      {"after a partial answer", First::kWrite,
        [] { throw Panic("late"); }, "panic: \"late\"", "[abc] 202 | 26 B | "},
+      // The head is out: nothing is put on top of the stream, which the
+      // server then cuts short.
+      {"after the body started streaming", First::kStream,
+       [] { throw Panic("late"); }, "panic: \"late\"", "[abc] 202 | 4 B | "},
   };
   for (const Case& c : cases) {
     CapturedLog log;
     http::Handler inner = [&c](http::ResponseWriter& w,
                                   http::HttpRequest&)
         -> boost::asio::awaitable<void> {
-      if (c.write_first) {
+      if (c.first == First::kWrite) {
         w.WriteHeader(202);
         w.Write("part");
+      } else if (c.first == First::kStream) {
+        w.WriteHeader(202);
+        http::BodyStream* stream = co_await w.StartStream({});
+        EXPECT_NE(stream, nullptr) << c.name;
+        if (stream != nullptr) co_await stream->Send("part");
       }
       c.thrower();
       co_return;
@@ -256,11 +326,25 @@ TEST(LoggerTest, PanicReport) {
     http::HttpRequest r = MakeRequest("GET", "/hooks/x", "h");
     r.context.request_id = &id;
     RecordingWriter w;
+    w.can_stream = true;
     EXPECT_EQ(RunHandler(h, w, r), nullptr) << c.name;
-    EXPECT_EQ(w.status, c.write_first ? 202 : 500) << c.name;
-    EXPECT_EQ(w.body, c.write_first ? "partInternal Server Error\n"
-                                    : "Internal Server Error\n")
-        << c.name;
+    switch (c.first) {
+      case First::kNothing:
+        EXPECT_EQ(w.status_calls, std::vector<int>{500}) << c.name;
+        EXPECT_EQ(w.body, "Internal Server Error\n") << c.name;
+        break;
+      case First::kWrite:
+        // The 500 that comes late is not passed on by the counting writer.
+        EXPECT_EQ(w.status_calls, std::vector<int>{202}) << c.name;
+        EXPECT_EQ(w.body, "partInternal Server Error\n") << c.name;
+        break;
+      case First::kStream:
+        EXPECT_EQ(w.status_calls, std::vector<int>{202}) << c.name;
+        EXPECT_EQ(w.streamed, "part") << c.name;
+        EXPECT_FALSE(w.finished) << c.name;
+        EXPECT_TRUE(w.headers.empty()) << c.name;
+        break;
+    }
 
     std::vector<std::string> lines = log.Lines();
     ASSERT_GE(lines.size(), 3u) << c.name << "\n" << log.Text();

@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -69,6 +72,32 @@ PanicValue DescribePanic(std::exception_ptr thrown) {
   }
 }
 
+// Passes everything on to the writer it wraps and notes whether the body
+// went out as a stream: then the head is sent and no answer can take the
+// response's place.
+class StreamWatch : public http::ResponseWriter {
+ public:
+  explicit StreamWatch(http::ResponseWriter& inner) : inner_(inner) {}
+
+  http::HeaderMap& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  size_t Write(std::string_view data) override { return inner_.Write(data); }
+
+  boost::asio::awaitable<http::BodyStream*> StartStream(
+      std::vector<std::string> trailer_names) override {
+    http::BodyStream* stream =
+        co_await inner_.StartStream(std::move(trailer_names));
+    if (stream != nullptr) streaming_ = true;
+    co_return stream;
+  }
+
+  bool streaming() const { return streaming_; }
+
+ private:
+  http::ResponseWriter& inner_;
+  bool streaming_ = false;
+};
+
 }  // namespace
 
 std::string CurrentStack() {
@@ -82,8 +111,9 @@ http::Middleware Recoverer() {
                http::HttpRequest& r) -> boost::asio::awaitable<void> {
       std::exception_ptr thrown;
       std::string stack;
+      StreamWatch watch(w);
       try {
-        co_await next(w, r);
+        co_await next(watch, r);
       } catch (...) {  // the request boundary: nothing may escape it
         thrown = std::current_exception();
         http::PanicReporter* entry = r.context.log_entry;
@@ -105,6 +135,9 @@ http::Middleware Recoverer() {
             }
           },
           value);
+      // A streamed body stays cut short: the connection ends without its
+      // last chunk, and the client sees the answer is incomplete.
+      if (watch.streaming()) co_return;
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.SetHeader("X-Content-Type-Options", "nosniff");
       w.WriteHeader(500);

@@ -26,7 +26,8 @@ class Panic : public std::exception {
 // text of a std::exception, a thrown text or number as itself, and the type
 // name for anything else. Then answers 500 "Internal Server Error\n" with
 // Content-Type text/plain and X-Content-Type-Options nosniff; a status
-// already sent stays, and only the text is added to the body.
+// already sent stays, and only the text is added to the body. A body that
+// had started streaming gets nothing more: the panic is only reported.
 http::Middleware Recoverer();
 
 // The stack of the calling thread, one frame per line with function and

@@ -9,13 +9,16 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/handler.h"
 
 namespace kestrum::middleware::test_support {
 
-// A response writer that records what reaches it.
+// A response writer that records what reaches it. It streams only when
+// `can_stream` is set: the pieces sent land in `streamed`, and with
+// `client_gone` set every Send fails as it would for a client that left.
 class RecordingWriter : public http::ResponseWriter {
  public:
   http::HeaderMap& Header() override { return headers; }
@@ -25,15 +28,54 @@ class RecordingWriter : public http::ResponseWriter {
   }
   size_t Write(std::string_view data) override {
     if (status == 0) status = 200;
-    // Like the server: a status without a body takes nothing.
-    if (status == 204) return 0;
+    // Like the server: a status without a body, or a response whose body
+    // is streamed, takes nothing.
+    if (status == 204 || started) return 0;
     body += data;
     return data.size();
   }
+  boost::asio::awaitable<http::BodyStream*> StartStream(
+      std::vector<std::string> names) override {
+    if (!can_stream || started) co_return nullptr;
+    if (status == 0) status = 200;
+    started = true;
+    trailer_names = std::move(names);
+    co_return &stream_;
+  }
+
   http::HeaderMap headers;
   std::vector<int> status_calls;
   int status = 0;
   std::string body;
+
+  bool can_stream = false;
+  bool client_gone = false;
+  bool started = false;  // StartStream handed out the stream
+  std::vector<std::string> trailer_names;
+  std::string streamed;
+  bool finished = false;
+  http::HeaderMap trailers;
+
+ private:
+  class Stream : public http::BodyStream {
+   public:
+    explicit Stream(RecordingWriter& w) : w_(w) {}
+    boost::asio::awaitable<bool> Send(std::string_view data) override {
+      if (w_.client_gone) co_return false;
+      w_.streamed += data;
+      co_return true;
+    }
+    boost::asio::awaitable<void> Finish(
+        const http::HeaderMap& trailers) override {
+      w_.finished = true;
+      w_.trailers = trailers;
+      co_return;
+    }
+
+   private:
+    RecordingWriter& w_;
+  };
+  Stream stream_{*this};
 };
 
 // Runs `h` to its end; the exception that escaped it, if any.
