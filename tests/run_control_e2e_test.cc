@@ -140,6 +140,13 @@ class RunLimitsE2E : public SharedServerTest<RunLimitsE2E> {
         "  include-command-output-in-response: true\n"
         "  pass-arguments-to-command: [{source: string, name: " +
         scratch_->path() + "}]\n" +
+        "- id: flood\n  execute-command: /bin/sh\n"
+        "  stream-command-output: true\n  max-concurrent-runs: 1\n"
+        "  pass-arguments-to-command:\n"
+        "    - {source: string, name: -c}\n"
+        "    - {source: string, name: 'head -c 20000000 /dev/zero; "
+        "echo done >> \"$0\"'}\n"
+        "    - {source: string, name: " + scratch_->path() + "/flood.journal}\n" +
         "- id: stream\n  execute-command: " + stream_script +
         "\n  stream-command-output: true\n  success-http-response-code: 202\n"
         "  pass-arguments-to-command: [{source: string, name: " +
@@ -307,6 +314,28 @@ TEST_F(RunLimitsE2E, StreamedOutputArrivesWhileTheCommandRuns) {
   while (NextChunk(raw, &offset, &piece) && !piece.empty()) body += piece;
   EXPECT_EQ(body, "first\nsecond\n");
   EXPECT_EQ(raw.substr(offset - 5), "0\r\nKestrum-Exit-Status: 3\r\n\r\n");
+}
+
+// A client that stops reading a streamed answer holds neither the command
+// nor the hook's slot: the command writes its 20 MB and ends, and the next
+// run of the one-at-a-time hook starts.
+TEST_F(RunLimitsE2E, StalledStreamReaderDoesNotHoldTheCommand) {
+  const std::string request =
+      "POST /hooks/flood HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  int stalled = ConnectLoopback(port(), 4096);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(write(stalled, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  const std::string journal = scratch_->path() + "/flood.journal";
+  EXPECT_TRUE(WaitForLines(journal, 1, milliseconds(20000)));
+  // The slot is free: a second run starts and ends too.
+  int second = ConnectLoopback(port(), 4096);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(write(second, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(WaitForLines(journal, 2, milliseconds(20000)));
+  close(stalled);
+  close(second);
 }
 
 // Limits for all hooks together, and the cap on kept output.

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <utility>
 
 #include "base/log.h"
@@ -18,31 +19,43 @@ namespace log = base::log;
 
 namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Pieces of output a streaming waiter may have unread before the run waits
-// for it (each at most one pipe read, 16 KiB).
-constexpr size_t kPiecesInFlight = 16;
+// What a streaming waiter may have unread before it is cut off: the run
+// never waits for a waiter, so a slow reader cannot slow the command.
+constexpr size_t kMaxPiecesUnread = 256;
+constexpr size_t kMaxBytesUnread = 1 << 20;
+// The marker of a waiter cut off for reading too slowly.
+const boost::system::error_code kCutOff = asio::error::no_buffer_space;
 }  // namespace
 
-// Pieces of output with an empty error code; the end of the run with
-// asio::error::eof. Closed by a waiter that leaves.
+// Pieces of output with an empty error code, then one marker: the end of
+// the run (asio::error::eof) or kCutOff. There is always room for the
+// marker: pieces are sent only while fewer than kMaxPiecesUnread are
+// unread, and the capacity is one more. Closed by a waiter that leaves.
 struct RunWaiter::Channel {
   asio::experimental::concurrent_channel<void(boost::system::error_code,
                                               std::string)>
       channel;
+  // Sent and not yet taken by Next (taken pieces are counted off after
+  // they leave the channel, so these never count too few).
+  std::atomic<size_t> pieces{0};
+  std::atomic<size_t> bytes{0};
   Channel(const asio::any_io_executor& executor, size_t capacity)
       : channel(executor, capacity) {}
 };
 
 RunWaiter::RunWaiter(const asio::any_io_executor& executor, bool streams)
     : streams_(streams),
-      channel_(std::make_unique<Channel>(executor,
-                                         streams ? kPiecesInFlight : 1)) {}
+      channel_(std::make_unique<Channel>(
+          executor, streams ? kMaxPiecesUnread + 1 : 1)) {}
 
 RunWaiter::~RunWaiter() = default;
 
 asio::awaitable<std::optional<std::string>> RunWaiter::Next() {
   auto [ec, piece] = co_await channel_->channel.async_receive(kUseTuple);
+  if (ec == kCutOff) cut_off_ = true;
   if (ec) co_return std::nullopt;
+  channel_->pieces.fetch_sub(1);
+  channel_->bytes.fetch_sub(piece.size());
   co_return std::move(piece);
 }
 
@@ -98,13 +111,23 @@ void HookRun::Abandon() {
   waiters_.clear();
 }
 
-asio::awaitable<void> HookRun::Broadcast(std::string_view piece) {
+void HookRun::Broadcast(std::string_view piece) {
   for (std::shared_ptr<RunWaiter>& waiter : waiters_) {
     if (!waiter || !waiter->streams_) continue;
-    auto [ec] = co_await waiter->channel_->channel.async_send(
-        boost::system::error_code(), std::string(piece), kUseTuple);
-    // A waiter that left gets nothing more, its end included.
-    if (ec) waiter.reset();
+    RunWaiter::Channel& ch = *waiter->channel_;
+    if (ch.pieces.load() >= kMaxPiecesUnread ||
+        ch.bytes.load() + piece.size() > kMaxBytesUnread) {
+      // Behind by too much: it gets the marker and nothing more.
+      (void)ch.channel.try_send(kCutOff, std::string());
+      waiter.reset();
+      continue;
+    }
+    ch.pieces.fetch_add(1);
+    ch.bytes.fetch_add(piece.size());
+    // Fails only for a waiter that left, which gets nothing more.
+    if (!ch.channel.try_send(boost::system::error_code(), std::string(piece))) {
+      waiter.reset();
+    }
   }
 }
 
@@ -117,8 +140,11 @@ asio::awaitable<void> HookRun::Execute(
   bool streams = false;
   for (const auto& waiter : waiters_) streams = streams || waiter->streams_;
   if (streams) {
-    control.on_output = [this](std::string_view piece) {
-      return Broadcast(piece);
+    // Never suspends: a time limit that gives up on the output cannot cut
+    // a delivery in half.
+    control.on_output = [this](std::string_view piece) -> asio::awaitable<void> {
+      Broadcast(piece);
+      co_return;
     };
   }
   CommandResult result =
@@ -126,11 +152,9 @@ asio::awaitable<void> HookRun::Execute(
   for (std::shared_ptr<RunWaiter>& waiter : waiters_) {
     if (!waiter) continue;
     waiter->outcome_ = RunOutcome{true, result.output, result.error};
-    // Waits for room behind the pieces a streaming waiter has not read;
-    // one that leaves meanwhile ends the wait.
-    auto [ec] = co_await waiter->channel_->channel.async_send(
-        asio::error::eof, std::string(), kUseTuple);
-    (void)ec;
+    // There is room for the end (see Channel); a waiter that left does not
+    // take it.
+    (void)waiter->channel_->channel.try_send(asio::error::eof, std::string());
   }
   waiters_.clear();
   scheduler_.Finished(*this);

@@ -37,10 +37,14 @@ class RunWaiter {
   RunWaiter& operator=(const RunWaiter&) = delete;
 
   // The next piece of output (streaming waiters only), or nothing once the
-  // run has ended, when outcome() holds how.
+  // run has ended (outcome() holds how) or the waiter was cut off.
   boost::asio::awaitable<std::optional<std::string>> Next();
-  // Valid once Next has returned nothing.
+  // Valid once Next has returned nothing, unless cut_off().
   const RunOutcome& outcome() const { return outcome_; }
+  // The waiter left more output unread than a run holds for it (1 MiB or
+  // 256 pieces) and was cut off: the run goes on without it, since it
+  // never waits for a reader.
+  bool cut_off() const { return cut_off_; }
   // The request gives up waiting (its client has gone): the run no longer
   // holds its output for it.
   void Leave();
@@ -49,6 +53,7 @@ class RunWaiter {
   friend class HookRun;
   struct Channel;
   bool streams_;
+  bool cut_off_ = false;
   std::unique_ptr<Channel> channel_;
   RunOutcome outcome_;  // written by the run before the end is sent
 };
@@ -83,7 +88,8 @@ class HookRun : public Job, public std::enable_shared_from_this<HookRun> {
   // alive from the moment it is started.
   boost::asio::awaitable<void> Execute(
       [[maybe_unused]] std::shared_ptr<HookRun> self);
-  boost::asio::awaitable<void> Broadcast(std::string_view piece);
+  // Hands `piece` to every streaming waiter without waiting for any.
+  void Broadcast(std::string_view piece);
 
   std::shared_ptr<const hook::Hook> hook_;
   std::shared_ptr<request::Request> request_;

@@ -135,15 +135,43 @@ TEST_F(HookRunTest, AbandonedRunTellsItsWaitersItNeverStarted) {
       "stopping"));
 }
 
-TEST_F(HookRunTest, WaiterThatLeavesDoesNotHoldTheRun) {
-  // Far more pieces than a waiter may leave unread.
-  hook::Hook h = ShellHook("for i in $(seq 1 200); do echo $i; sleep 0.002; done");
-  auto waiter = Waiter(true);
-  waiter->Leave();
-  scheduler_.Submit(h.ID, Make(h, "r1", waiter), LimitsOf(h));
-  io_.run_for(std::chrono::seconds(10));
+// Readers that stop reading, leave mid-run, or never read: the run never
+// waits for them, and the command ends on its own time.
+TEST_F(HookRunTest, SlowOrGoneReadersDoNotHoldTheRun) {
+  // Far more than a waiter may leave unread: 400 pieces, 2 MiB.
+  hook::Hook h = ShellHook(
+      "for i in $(seq 1 400); do head -c 5000 /dev/zero; sleep 0.001; done");
+  auto never_reads = Waiter(true);
+  auto leaves = Waiter(true);
+  Seen leaves_seen;
+  asio::co_spawn(
+      io_,
+      [&, leaves]() -> asio::awaitable<void> {
+        std::optional<std::string> first = co_await leaves->Next();
+        if (first) leaves_seen.pieces.push_back(*first);
+        leaves->Leave();
+      },
+      asio::detached);
+  auto run = Make(h, "r1", never_reads);
+  // The second waiter joins as a request folded into the run would.
+  auto other = Make(h, "r2", leaves);
+  run->Fold(*other);
+  scheduler_.Submit(h.ID, run, LimitsOf(h));
+  io_.run_for(std::chrono::seconds(20));
   EXPECT_EQ(scheduler_.running(), 0u);
-  EXPECT_TRUE(Logged("[r1] finished handling test-hook"));
+  EXPECT_TRUE(Logged("[r2] finished handling test-hook"));
+  EXPECT_EQ(leaves_seen.pieces.size(), 1u);
+  // What the slow reader finds: pieces up to the cut, then the cut.
+  io_.restart();
+  Seen slow_seen;
+  Watch(never_reads, slow_seen);
+  io_.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(slow_seen.outcome.has_value());
+  EXPECT_TRUE(never_reads->cut_off());
+  size_t bytes = 0;
+  for (const std::string& piece : slow_seen.pieces) bytes += piece.size();
+  EXPECT_LE(bytes, size_t{1} << 20);
+  EXPECT_GT(bytes, 0u);
 }
 
 }  // namespace

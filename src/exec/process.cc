@@ -211,18 +211,21 @@ asio::awaitable<void> Watchdog(pid_t pgid, const RunControl& control,
     auto [ec] = co_await timer.async_wait(kUseTuple);
     co_return !ec;
   };
-  if (!co_await sleep(control.timeout)) co_return;
+  bool slept = co_await sleep(control.timeout);
+  if (!slept) co_return;
   timed_out = true;
   log::Printf("[%s] command timed out after %s; sending TERM to its process "
               "group\n",
               control.log_label, base::FormatDuration(control.timeout));
   kill(-pgid, SIGTERM);
-  if (!co_await sleep(control.kill_grace)) co_return;
+  slept = co_await sleep(control.kill_grace);
+  if (!slept) co_return;
   log::Printf("[%s] command still running %s after TERM; sending KILL to its "
               "process group\n",
               control.log_label, base::FormatDuration(control.kill_grace));
   kill(-pgid, SIGKILL);
-  if (!co_await sleep(control.kill_grace)) co_return;
+  slept = co_await sleep(control.kill_grace);
+  if (!slept) co_return;
   log::Printf("[%s] command output still held open after KILL; no longer "
               "waiting for it\n",
               control.log_label);

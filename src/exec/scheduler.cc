@@ -30,6 +30,10 @@ std::shared_ptr<Job> Scheduler::WaitingRun(const std::string& key,
 
 void Scheduler::Advance(HookState& h,
                         std::vector<std::shared_ptr<Job>>& start) {
+  // Runs moving up from the hook's queue were accepted already: they are
+  // not refused here, so the global queue may hold more than max_queued_
+  // for a moment (by at most what the hooks' own queues held). The bound
+  // is for new runs.
   while (HookFree(h) && !h.waiting.empty()) {
     ++h.holding;
     global_waiting_.push_back(std::move(h.waiting.front()));

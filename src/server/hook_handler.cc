@@ -296,10 +296,20 @@ boost::asio::awaitable<void> StreamOutput(http::ResponseWriter& w,
     if (!piece) break;
     if (stream == nullptr) {
       w.Write(*piece);
-    } else if (!co_await stream->Send(*piece)) {
+      continue;
+    }
+    const bool sent = co_await stream->Send(*piece);
+    if (!sent) {
       log::Printf("[%s] client went away; the command goes on\n", rid);
       co_return;
     }
+  }
+  if (waiter.cut_off()) {
+    // Without the last chunk the client sees the answer is incomplete.
+    log::Printf("[%s] client read the command's output too slowly; its "
+                "answer is cut short and the command goes on\n",
+                rid);
+    co_return;
   }
   if (stream == nullptr) co_return;
   http::HeaderMap trailers;

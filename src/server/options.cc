@@ -129,6 +129,12 @@ const Option* FindOption(std::string_view name) {
 }
 
 
+// Options counting runs or bytes, where a negative number means nothing.
+bool CountOnly(int64_t Settings::*m) {
+  return m == &Settings::maxConcurrentRuns || m == &Settings::maxQueuedRuns ||
+         m == &Settings::maxCommandOutput;
+}
+
 // Stores `value` into the non-boolean member `field` of *settings.
 base::Error SetValue(const Field& field, std::string_view value,
                      Settings* settings) {
@@ -140,6 +146,9 @@ base::Error SetValue(const Field& field, std::string_view value,
                         [&](int64_t Settings::*m) {
                           base::Result<int64_t> n = base::ParseInt64(value);
                           if (!n.ok()) return n.error();
+                          if (*n < 0 && CountOnly(m)) {
+                            return base::Error::New("must not be negative");
+                          }
                           settings->*m = *n;
                           return base::Error();
                         },

@@ -285,6 +285,13 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-port", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -port: value out of "
        "range"},
+      {{"-max-queued-runs", "-1"},
+       "invalid value \"-1\" for flag -max-queued-runs: must not be negative"},
+      {{"-max-concurrent-runs=-3"},
+       "invalid value \"-3\" for flag -max-concurrent-runs: must not be "
+       "negative"},
+      {{"-kill-grace", "-1s"},
+       "invalid value \"-1s\" for flag -kill-grace: negative duration"},
       {{"-port", "9223372036854775808x"},
        "invalid value \"9223372036854775808x\" for flag -port: parse error"},
       {{"-port", "a\"b"},
