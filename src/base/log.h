@@ -2,7 +2,7 @@
 //
 // Each entry is the prefix, the stamp "YYYY/MM/DD HH:MM:SS " in local time,
 // then the message; a line end is added when the message lacks one. Entries
-// are written whole, one write each, under one lock. Until SetPrefix is
+// are written whole, one write each, under the destination's lock. Until SetPrefix is
 // called the prefix is empty. With no output (Discard) every entry is
 // dropped; fatal entries still end the process with status 1.
 //
