@@ -125,7 +125,8 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
   const uint64_t limit = control.max_output > 0
                              ? static_cast<uint64_t>(control.max_output)
                              : std::numeric_limits<uint64_t>::max();
-  std::vector<char> chunk(16 * 1024);
+  // A pipe holds 64 KiB: one read can take all a burst of output left.
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
