@@ -2,6 +2,7 @@
 #include "server/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ int Program::Run(int argc, char** argv) {
   if (std::optional<int> status = AnswerVersionOrCipherList()) return *status;
   if (std::optional<int> status = CheckPrivilegeOptions()) return *status;
   ApplyImpliedSettings();
+  KeepFreedMemoryForReuse();
 
   // Failures up to here are written once the log's destination is known,
   // all of them, in this order.
@@ -172,6 +174,18 @@ void Program::ApplyImpliedSettings() {
   if (settings_.hooksFiles.paths.empty()) {
     settings_.hooksFiles.paths.push_back("hooks.json");
   }
+}
+
+void Program::KeepFreedMemoryForReuse() {
+  // By default glibc returns the free top of a heap past 128 KiB at once
+  // (each time a cross-CPU TLB flush, and page faults when the next request
+  // takes the memory again) and maps blocks from 128 KiB up (a body, a
+  // command's output) afresh for each request. Blocks up to 32 MiB (glibc's
+  // highest setting) now come from the heaps, which keep up to 16 MiB free
+  // at their top. Memory that large requests leave behind still goes back
+  // within seconds: the connection loop trims the heaps after them.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
