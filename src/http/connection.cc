@@ -3,7 +3,6 @@
 // drained or refused; plain, over TLS, or on any stream socket.
 #include "http/connection.h"
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/body_reader.h"
@@ -58,7 +58,21 @@ class InFlight {
 
 void CloseConnectionsAfterAnswer() { closing_after_answer.store(true); }
 
-asio::awaitable<void> TrimLoop() {
+namespace {
+
+// Trims the heaps; the top of each I/O thread's own heap on that thread.
+void Trim(const std::vector<asio::any_io_executor>& other_threads) {
+  base::TrimHeaps();
+  base::TrimThreadHeap();
+  for (const asio::any_io_executor& ex : other_threads) {
+    asio::post(ex, [] { base::TrimThreadHeap(); });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> TrimLoop(
+    std::vector<asio::any_io_executor> other_threads) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // What such a request started (a background run holding its record)
   // may end a little later: trim again a few seconds on.
@@ -68,10 +82,10 @@ asio::awaitable<void> TrimLoop() {
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     if (trim_wanted.exchange(false, std::memory_order_relaxed)) {
-      malloc_trim(0);
+      Trim(other_threads);
       again = 5;
     } else if (again > 0 && --again == 0) {
-      malloc_trim(0);
+      Trim(other_threads);
     }
   }
 }

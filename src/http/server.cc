@@ -237,7 +237,12 @@ base::Error AcceptLoop(int& listen_fd, int threads,
       });
     });
   }
-  asio::co_spawn(workers[0]->io, internal::TrimLoop(), asio::detached);
+  std::vector<asio::any_io_executor> other_threads;
+  for (size_t i = 1; i < workers.size(); ++i) {
+    other_threads.push_back(workers[i]->io.get_executor());
+  }
+  asio::co_spawn(workers[0]->io, internal::TrimLoop(std::move(other_threads)),
+                 asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
     pool.emplace_back([w = workers[i].get()] { w->io.run(); });

@@ -2,7 +2,6 @@
 #include "server/startup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "exec/process.h"
@@ -177,15 +177,8 @@ void Program::ApplyImpliedSettings() {
 }
 
 void Program::KeepFreedMemoryForReuse() {
-  // By default glibc returns the free top of a heap past 128 KiB at once
-  // (each time a cross-CPU TLB flush, and page faults when the next request
-  // takes the memory again) and maps blocks from 128 KiB up (a body, a
-  // command's output) afresh for each request. Blocks up to 32 MiB (glibc's
-  // highest setting) now come from the heaps, which keep up to 16 MiB free
-  // at their top. Memory that large requests leave behind still goes back
-  // within seconds: the connection loop trims the heaps after them.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The connection loop hands back what large requests leave behind.
+  base::KeepFreedMemory();
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
