@@ -107,9 +107,10 @@ inline void ReserveRoom(beast::flat_buffer& buffer, size_t room) {
   buffer.reserve(std::min(buffer.max_size(), buffer.size() + room));
 }
 
-// A caller's read at least this large is served straight from the stream
-// into its memory when the body's length is known; smaller ones go through
-// the connection buffer, which is filled a room at a time.
+// A caller's read at least this large, or one that takes the rest of the
+// body, is served straight from the stream into its memory when the body's
+// length is known; smaller ones go through the connection buffer, which is
+// filled a room at a time.
 inline constexpr size_t kDirectReadBytes = 16 << 10;
 
 // What Remaining reports at most. A larger declared length (the body limit
@@ -202,7 +203,7 @@ class WireBody : public BodyReader {
   asio::awaitable<size_t> ReadCounted(char* data, size_t want,
                                       boost::system::error_code& ec) {
     want = std::min<uint64_t>(want, left_);
-    if (buffer_.size() == 0 && want < kDirectReadBytes) {
+    if (buffer_.size() == 0 && want < kDirectReadBytes && want < left_) {
       ReserveRoom(buffer_, kReadRoom<Stream>);
       timer_.Arm(Phase::kReadBody, limits_.read_timeout);
       auto [read_ec, n] = co_await stream_.async_read_some(

@@ -282,17 +282,7 @@ asio::awaitable<bool> ReadHead(Connection<Stream>& c, beast::flat_buffer& buffer
   }
   boost::system::error_code ec;
   size_t head_bytes = 0;
-  if constexpr (!LayeredStream<Stream>) {
-    // A connection waiting for a request holds no buffer: it is made once
-    // bytes have come. (TLS cannot wait for bytes without reading them.)
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit();
-      auto [wait_ec] =
-          co_await c.stream.async_wait(Stream::wait_read, kTuple);
-      ec = wait_ec;
-    }
-  }
-  while (!ec && !parser.is_header_done()) {
+  while (!parser.is_header_done()) {
     ReserveRoom(buffer, kReadRoom<Stream>);
     auto [read_ec, n] =
         co_await bhttp::async_read_some(c.stream, buffer, parser, kTuple);
