@@ -41,7 +41,7 @@ constexpr Framing kFramings[] = {
 // Each body is followed on the connection by a second request in the same
 // write: the handler must get the body's bytes exactly, and none of the
 // next request's.
-TEST(RequestBodyTest, ArrivesExact) {
+TEST(BodyReaderTest, ArrivesExact) {
   constexpr Reading kReadings[] = {Reading::kAll, Reading::kSmall,
                                    Reading::kChunk32K};
   uint32_t seed = 1;
@@ -81,7 +81,7 @@ TEST(RequestBodyTest, ArrivesExact) {
 
 // A large body sent at once reaches ReadAll in a few large pieces, not in
 // the smallest pieces the transport allows.
-TEST(RequestBodyTest, LargeBodyIsReadInLargePieces) {
+TEST(BodyReaderTest, LargeBodyIsReadInLargePieces) {
   constexpr size_t kSize = 1 << 20;
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "length");
