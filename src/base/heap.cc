@@ -9,7 +9,10 @@
 namespace kestrum::base {
 namespace {
 
-constexpr int kMmapThreshold = 32 << 20;  // glibc's highest
+// Bodies, parts and command output of a few MiB; beyond that a block of its
+// own costs little beside what fills it, and blocks that grew by doubling
+// do not pile up in the heaps on their way to it.
+constexpr int kMmapThreshold = 4 << 20;
 constexpr int kKeptTop = 64 << 20;
 constexpr int kDefaultTop = 128 << 10;  // glibc's own default
 // glibc looks at a heap's top when a block at least this large is freed.

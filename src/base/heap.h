@@ -6,7 +6,7 @@
 namespace kestrum::base {
 
 // Lets freed memory stay in the heaps for the next requests: blocks up to
-// 32 MiB come from the heaps instead of mappings of their own, and a heap
+// 4 MiB come from the heaps instead of mappings of their own, and a heap
 // keeps up to 64 MiB free at its top instead of 128 KiB. Without this,
 // every large request costs mappings, trims and page faults afresh. Call
 // once, at start-up.

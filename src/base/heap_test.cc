@@ -24,7 +24,7 @@ TEST(HeapTest, ThreadTrimsWhatItsHeapKept) {
 #endif
   KeepFreedMemory();
   // Blocks larger than any hole earlier work may have left in the heap.
-  constexpr int64_t kBlock = 6 << 20, kBlocks = 4;
+  constexpr int64_t kBlock = 3 << 20, kBlocks = 8;
   int64_t grown = 0, kept = 0, trimmed = 0;
   std::thread([&] {
     // Nothing else is allocated among the blocks, so that once freed they

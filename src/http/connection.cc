@@ -42,6 +42,18 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kLargeRequestBytes = 256 << 10;
 std::atomic<bool> trim_wanted{false};
 
+// Set when a request or a connection ends. What any request frees may stay
+// at the top of a heap (the heaps keep up to 64 MiB there): it goes back
+// once a second has passed without one (TrimLoop).
+std::atomic<bool> served_since_tick{false};
+
+void NoteServed() {
+  // Read first: the flag is shared by every thread, and mostly set.
+  if (!served_since_tick.load(std::memory_order_relaxed)) {
+    served_since_tick.store(true, std::memory_order_relaxed);
+  }
+}
+
 std::atomic<bool> closing_after_answer{false};
 std::atomic<size_t> requests_in_flight{0};
 
@@ -77,16 +89,29 @@ asio::awaitable<void> TrimLoop(
   // What such a request started (a background run holding its record)
   // may end a little later: trim again a few seconds on.
   int again = 0;
+  // Requests ended since the last trim.
+  bool served = false;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
+    const bool busy =
+        served_since_tick.exchange(false, std::memory_order_relaxed);
+    bool trim = false;
     if (trim_wanted.exchange(false, std::memory_order_relaxed)) {
-      Trim(other_threads);
+      trim = true;
       again = 5;
     } else if (again > 0 && --again == 0) {
-      Trim(other_threads);
+      trim = true;
     }
+    // A quiet second after requests: nothing is trimmed while they go on.
+    if (busy) {
+      served = true;
+    } else if (served) {
+      trim = true;
+      served = false;
+    }
+    if (trim) Trim(other_threads);
   }
 }
 
@@ -126,6 +151,7 @@ struct Connection {
 
   ~Connection() {
     if (large) trim_wanted.store(true, std::memory_order_relaxed);
+    NoteServed();
   }
 
   // Writes `data` within the write limit; false when the connection broke
@@ -522,6 +548,7 @@ asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
       co_return;
     }
     if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
+    NoteServed();
   }
 }
 
