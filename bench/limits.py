@@ -10,7 +10,11 @@ with a header time-out of HEADER_TIMEOUT seconds (default 5), and measures:
   * connections still open after 100 clients trickling a head one byte a
     second, once the header time-out has passed;
   * peak RSS for a 1 GiB body (declared, and chunked) that is refused, and
-    for a 60 MiB body that is accepted.
+    for a 60 MiB body that is accepted;
+  * RSS around a burst of 200 bodies of 1 MiB from 8 keep-alive clients:
+    before, at the peak, just after, and 7 s later (memory the burst used
+    must go back);
+  * RSS with 500 keep-alive connections left idle after a 25 KB POST each.
 
 Bounded in time; everything started here is stopped on exit. Needs nginx
 (scripts/install-deps --bench). Python 3 standard library only.
@@ -22,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 KESTRUM = os.environ.get("KESTRUM", "build/kestrum")
@@ -231,6 +236,70 @@ def upload(server, port, size, chunked):
     return base, rss(pids, "VmHWM"), sent, status.decode(errors="replace")
 
 
+def post(s, size):
+    """One keep-alive POST of `size` bytes on `s`; the status line."""
+    s.sendall(b"POST /hooks/bench HTTP/1.1\r\nHost: x\r\n"
+              b"Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % size +
+              b"x" * size)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        piece = s.recv(65536)
+        if not piece:
+            return b""
+        got += piece
+    head, _, rest = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(rest) < length:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        rest += piece
+    return head.split(b"\r\n")[0]
+
+
+def burst(server, port, clients=8, per_client=25, size=MIB):
+    pids = server.pids()
+    reset_peak(pids)
+    before = rss(pids)
+    statuses = []
+
+    def client():
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.settimeout(30)
+            for _ in range(per_client):
+                statuses.append(post(s, size))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = rss(pids, "VmHWM")
+    just_after = rss(pids)
+    time.sleep(7)
+    ok = sum(1 for st in statuses if st.startswith(b"HTTP/1.1 200"))
+    return before, peak, just_after, rss(pids), ok, clients * per_client
+
+
+def idle_connections(server, port, count=500):
+    pids = server.pids()
+    before = rss(pids)
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(30)
+        post(s, 25 * 1000)
+        socks.append(s)
+    time.sleep(1)
+    held = rss(pids)
+    for s in socks:
+        s.close()
+    return before, held
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kestrum-limits-")
     servers = []
@@ -307,6 +376,21 @@ http {{
                 print(f"{label:30} | {srv.name:7} | {base:10.1f} | {peak:8.1f} | "
                       f"{sent / MIB:8.0f} | {status}")
             stop()
+        print()
+        print("burst: 8 clients x 25 POSTs of 1 MiB | server  | before | peak   | just after | 7 s after | 200s")
+        k, n = start()
+        for srv, port in ((k, kport), (n, nport)):
+            before, peak, just_after, after, ok, total = burst(srv, port)
+            print(f"{'':36} | {srv.name:7} | {before:6.1f} | {peak:6.1f} | "
+                  f"{just_after:10.1f} | {after:9.1f} | {ok}/{total}")
+        stop()
+        print()
+        k, n = start()
+        for srv, port in ((k, kport), (n, nport)):
+            before, held = idle_connections(srv, port)
+            print(f"500 keep-alive connections idle after a 25 KB POST each, "
+                  f"{srv.name}: {before:.1f} -> {held:.1f} MiB")
+        stop()
     finally:
         for srv in servers:
             srv.stop()

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,7 +91,40 @@ asio::awaitable<boost::system::error_code> WriteAll(
   co_return ec;
 }
 
+// A stream layered over a socket: TLS. Its reads come a record (at most
+// 16 KiB) at a time, and it cannot wait for bytes without reading them.
+template <class Stream>
+concept LayeredStream = requires(Stream& s) { s.next_layer(); };
+
+// The room made in the connection buffer before each read: reads are
+// never smaller for want of room. TLS hands out a record per read.
+template <class Stream>
+inline constexpr size_t kReadRoom = LayeredStream<Stream> ? 16 << 10 : 64 << 10;
+
+// Makes room for `room` bytes past what `buffer` holds, within its cap
+// (heads and chunk lines must fit whole in it, so it is never raised).
+inline void ReserveRoom(beast::flat_buffer& buffer, size_t room) {
+  buffer.reserve(std::min(buffer.max_size(), buffer.size() + room));
+}
+
+// A caller's read at least this large, or one that takes the rest of the
+// body, is served straight from the stream into its memory when the body's
+// length is known; smaller ones go through the connection buffer, which is
+// filled a room at a time.
+inline constexpr size_t kDirectReadBytes = 16 << 10;
+
+// What Remaining reports at most. A larger declared length (the body limit
+// allows it only when raised) is not taken at its word: a reader sizing
+// its buffer by the hint grows it as the bytes come.
+inline constexpr uint64_t kMaxDeclaredHint = uint64_t{64} << 20;
+
 // A request body read from the connection as the handler asks for it.
+//
+// A body of declared length is read here without the parser: first what
+// the head's reads left in the connection buffer, then straight from the
+// stream into the caller's memory (or through the buffer for small reads),
+// never past its end, so that a pipelined request stays in the buffer. A
+// chunked body goes through the parser, which needs the chunk framing.
 template <class Stream>
 class WireBody : public BodyReader {
  public:
@@ -101,6 +136,9 @@ class WireBody : public BodyReader {
         parser_(parser),
         timer_(timer),
         limits_(limits),
+        counted_(!parser.is_done() && !parser.chunked() &&
+                 parser.content_length().has_value()),
+        left_(counted_ ? *parser.content_length() : 0),
         continue_pending_(expect_continue && !parser.is_done()) {}
 
   asio::awaitable<base::Result<size_t>> Read(char* data,
@@ -116,7 +154,7 @@ class WireBody : public BodyReader {
       if (ec) co_return Fail(ec);
     }
     const int64_t limit = limits_.max_request_body;
-    while (!parser_.is_done()) {
+    while (!done()) {
       // At most one byte past the limit is read: enough to know it is
       // passed.
       size_t want = size;
@@ -124,16 +162,14 @@ class WireBody : public BodyReader {
         want = std::min<uint64_t>(size, static_cast<uint64_t>(limit) + 1 -
                                             received_);
       }
-      auto& body = parser_.get().body();
-      body.data = data;
-      body.size = want;
-      timer_.Arm(Phase::kReadBody, limits_.read_timeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_,
-                                                    kTuple);
-      timer_.Disarm();
-      if (ec == bhttp::error::need_buffer) ec = {};
+      boost::system::error_code ec;
+      size_t got = 0;
+      if (counted_) {
+        got = co_await ReadCounted(data, want, ec);
+      } else {
+        got = co_await ReadChunked(data, want, ec);
+      }
       if (ec) co_return Fail(ec);
-      size_t got = want - parser_.get().body().size;
       received_ += got;
       if (limit > 0 && received_ > static_cast<uint64_t>(limit)) {
         failed_ = too_large_ = true;
@@ -145,7 +181,15 @@ class WireBody : public BodyReader {
     co_return size_t{0};
   }
 
-  bool done() const { return parser_.is_done(); }
+  // The declared length less what was read, at most kMaxDeclaredHint; 0
+  // for a request without a body.
+  std::optional<uint64_t> Remaining() const override {
+    if (counted_) return std::min(left_, kMaxDeclaredHint);
+    if (parser_.is_done()) return 0;
+    return std::nullopt;
+  }
+
+  bool done() const { return counted_ ? left_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
   bool continue_pending() const { return continue_pending_; }
   // The body passed -max-request-body; the answer is 413.
@@ -155,6 +199,60 @@ class WireBody : public BodyReader {
   bool timed_out() const { return timed_out_; }
 
  private:
+  // Up to `want` bytes of a body of declared length.
+  asio::awaitable<size_t> ReadCounted(char* data, size_t want,
+                                      boost::system::error_code& ec) {
+    want = std::min<uint64_t>(want, left_);
+    if (buffer_.size() == 0 && want < kDirectReadBytes && want < left_) {
+      ReserveRoom(buffer_, kReadRoom<Stream>);
+      timer_.Arm(Phase::kReadBody, limits_.read_timeout);
+      auto [read_ec, n] = co_await stream_.async_read_some(
+          buffer_.prepare(buffer_.capacity() - buffer_.size()), kTuple);
+      timer_.Disarm();
+      buffer_.commit(n);
+      if (read_ec) {
+        ec = read_ec;
+        co_return 0;
+      }
+    }
+    size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = std::min(want, buffer_.size());
+      std::memcpy(data, buffer_.data().data(), got);
+      buffer_.consume(got);
+    } else {
+      timer_.Arm(Phase::kReadBody, limits_.read_timeout);
+      auto [read_ec, n] =
+          co_await stream_.async_read_some(asio::buffer(data, want), kTuple);
+      timer_.Disarm();
+      if (read_ec) {
+        ec = read_ec;
+        co_return 0;
+      }
+      got = n;
+    }
+    left_ -= got;
+    co_return got;
+  }
+
+  // Up to `want` bytes of a chunked body, through the parser.
+  asio::awaitable<size_t> ReadChunked(char* data, size_t want,
+                                      boost::system::error_code& ec) {
+    auto& body = parser_.get().body();
+    body.data = data;
+    body.size = want;
+    ReserveRoom(buffer_, kReadRoom<Stream>);
+    timer_.Arm(Phase::kReadBody, limits_.read_timeout);
+    auto [read_ec, n] =
+        co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+    timer_.Disarm();
+    if (read_ec && read_ec != bhttp::error::need_buffer) {
+      ec = read_ec;
+      co_return 0;
+    }
+    co_return want - parser_.get().body().size;
+  }
+
   base::Error Fail(const boost::system::error_code& ec) {
     failed_ = true;
     if (timer_.expired()) {
@@ -176,6 +274,9 @@ class WireBody : public BodyReader {
   RequestParser& parser_;
   ConnectionTimer& timer_;
   const ConnectionLimits& limits_;
+  // The body has a declared length, of which `left_` bytes are unread.
+  const bool counted_;
+  uint64_t left_;
   bool continue_pending_;
   bool failed_ = false;
   bool too_large_ = false;

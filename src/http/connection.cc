@@ -3,7 +3,6 @@
 // drained or refused; plain, over TLS, or on any stream socket.
 #include "http/connection.h"
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/body_reader.h"
@@ -42,6 +42,18 @@ constexpr size_t kMaxDrainBytes = 256 << 10;
 constexpr size_t kLargeRequestBytes = 256 << 10;
 std::atomic<bool> trim_wanted{false};
 
+// Set when a request or a connection ends. What any request frees may stay
+// at the top of a heap (the heaps keep up to 64 MiB there): it goes back
+// once a second has passed without one (TrimLoop).
+std::atomic<bool> served_since_tick{false};
+
+void NoteServed() {
+  // Read first: the flag is shared by every thread, and mostly set.
+  if (!served_since_tick.load(std::memory_order_relaxed)) {
+    served_since_tick.store(true, std::memory_order_relaxed);
+  }
+}
+
 std::atomic<bool> closing_after_answer{false};
 std::atomic<size_t> requests_in_flight{0};
 
@@ -58,21 +70,48 @@ class InFlight {
 
 void CloseConnectionsAfterAnswer() { closing_after_answer.store(true); }
 
-asio::awaitable<void> TrimLoop() {
+namespace {
+
+// Trims the heaps; the top of each I/O thread's own heap on that thread.
+void Trim(const std::vector<asio::any_io_executor>& other_threads) {
+  base::TrimHeaps();
+  base::TrimThreadHeap();
+  for (const asio::any_io_executor& ex : other_threads) {
+    asio::post(ex, [] { base::TrimThreadHeap(); });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> TrimLoop(
+    std::vector<asio::any_io_executor> other_threads) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // What such a request started (a background run holding its record)
   // may end a little later: trim again a few seconds on.
   int again = 0;
+  // Requests ended since the last trim.
+  bool served = false;
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
+    const bool busy =
+        served_since_tick.exchange(false, std::memory_order_relaxed);
+    bool trim = false;
     if (trim_wanted.exchange(false, std::memory_order_relaxed)) {
-      malloc_trim(0);
+      trim = true;
       again = 5;
     } else if (again > 0 && --again == 0) {
-      malloc_trim(0);
+      trim = true;
     }
+    // A quiet second after requests: nothing is trimmed while they go on.
+    if (busy) {
+      served = true;
+    } else if (served) {
+      trim = true;
+      served = false;
+    }
+    if (trim) Trim(other_threads);
   }
 }
 
@@ -112,6 +151,7 @@ struct Connection {
 
   ~Connection() {
     if (large) trim_wanted.store(true, std::memory_order_relaxed);
+    NoteServed();
   }
 
   // Writes `data` within the write limit; false when the connection broke
@@ -269,6 +309,7 @@ asio::awaitable<bool> ReadHead(Connection<Stream>& c, beast::flat_buffer& buffer
   boost::system::error_code ec;
   size_t head_bytes = 0;
   while (!parser.is_header_done()) {
+    ReserveRoom(buffer, kReadRoom<Stream>);
     auto [read_ec, n] =
         co_await bhttp::async_read_some(c.stream, buffer, parser, kTuple);
     head_bytes += n;
@@ -507,6 +548,7 @@ asio::awaitable<void> ServeConnection(Connection<Stream>& c) {
       co_return;
     }
     if (buffer.capacity() > (1 << 20)) buffer.shrink_to_fit();
+    NoteServed();
   }
 }
 

@@ -4,6 +4,9 @@
 #ifndef KESTRUM_HTTP_CONNECTION_H_
 #define KESTRUM_HTTP_CONNECTION_H_
 
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,8 +33,10 @@ boost::asio::awaitable<void> TLSSession(boost::asio::ip::tcp::socket socket,
 void CloseConnectionsAfterAnswer();
 
 // Hands memory that large requests left behind back to the system, at most
-// once a second, for as long as its executor runs.
-boost::asio::awaitable<void> TrimLoop();
+// once a second, for as long as its executor runs. `other_threads`: the
+// executors of the other I/O threads, whose heaps are trimmed on them.
+boost::asio::awaitable<void> TrimLoop(
+    std::vector<boost::asio::any_io_executor> other_threads);
 
 }  // namespace kestrum::http::internal
 

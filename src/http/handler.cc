@@ -16,14 +16,38 @@ boost::asio::awaitable<base::Result<size_t>> StringBodyReader::Read(
   co_return n;
 }
 
+namespace {
+
+// Without a known length the string grows by doubling, from this much.
+constexpr size_t kFirstRoom = 16 << 10;
+// The room handed to the reader is zero-filled at most this far ahead of
+// the bytes read: a declared length that never arrives costs address
+// space, not memory.
+constexpr size_t kMaxRoom = 256 << 10;
+
+}  // namespace
+
 boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
                                             std::string* out) {
-  char buf[16384];
+  size_t used = out->size();
+  const std::optional<uint64_t> declared = reader.Remaining();
+  // One byte more than declared, so that the end is seen without growing.
+  if (declared) out->reserve(used + *declared + 1);
   for (;;) {
-    base::Result<size_t> n = co_await reader.Read(buf, sizeof buf);
-    if (!n.ok()) co_return n.error();
-    if (*n == 0) co_return base::Error();
-    out->append(buf, *n);
+    if (used == out->size()) {
+      size_t room = out->capacity() - used;
+      if (room == 0 || (!declared && room < kFirstRoom)) {
+        room = std::max(kFirstRoom, used);
+      }
+      out->resize(used + std::min(room, kMaxRoom));
+    }
+    base::Result<size_t> n =
+        co_await reader.Read(out->data() + used, out->size() - used);
+    if (!n.ok() || *n == 0) {
+      out->resize(used);
+      co_return n.ok() ? base::Error() : n.error();
+    }
+    used += *n;
   }
 }
 

@@ -4,9 +4,11 @@
 #define KESTRUM_HTTP_HANDLER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,11 @@ class BodyReader {
   // An error leaves the rest of the body unreadable.
   virtual boost::asio::awaitable<base::Result<size_t>> Read(char* data,
                                                             size_t size) = 0;
+  // The bytes the body still holds when that is known before reading them
+  // (a declared length less what was read; 0 once it has all been read), or
+  // nothing. A hint for sizing buffers: a body may end sooner (an error),
+  // and a reader may cap the hint of a very large body below its length.
+  virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 };
 
 // A body that is already in memory.
@@ -35,14 +42,18 @@ class StringBodyReader : public BodyReader {
   explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
   boost::asio::awaitable<base::Result<size_t>> Read(char* data,
                                                     size_t size) override;
+  std::optional<uint64_t> Remaining() const override {
+    return body_.size() - offset_;
+  }
 
  private:
   std::string body_;
   size_t offset_ = 0;
 };
 
-// Reads the rest of `reader` into `out`. On an error `out` keeps what was
-// read until then.
+// Reads the rest of `reader` into `out`, appending, straight into the
+// string's memory: the length the reader reports as remaining is reserved
+// up front. On an error `out` keeps what was read until then.
 boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
                                             std::string* out);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,6 +85,42 @@ namespace {
 // Starts the coroutine that serves one accepted connection.
 using SessionStarter = std::function<asio::awaitable<void>(tcp::socket)>;
 
+// One I/O thread: its io_context, its acceptor, and the connections it
+// serves now.
+struct Worker {
+  // Declared before `io`, whose destruction ends the connections left.
+  std::atomic<size_t> connections{0};
+  asio::io_context io{1};
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+// Runs `session`, counted among the connections of its worker meanwhile.
+asio::awaitable<void> CountedSession(asio::awaitable<void> session,
+                                     std::atomic<size_t>& connections) {
+  struct Uncount {
+    std::atomic<size_t>& connections;
+    ~Uncount() { connections.fetch_sub(1, std::memory_order_relaxed); }
+  } uncount{connections};
+  co_await std::move(session);
+}
+
+// The worker to serve a connection `self` accepted: the one serving the
+// fewest, `self` among equals (no hand-over between threads), else the
+// first.
+Worker& LeastBusy(const std::vector<std::unique_ptr<Worker>>& workers,
+                  Worker& self) {
+  Worker* pick = &self;
+  size_t fewest = self.connections.load(std::memory_order_relaxed);
+  for (const auto& w : workers) {
+    size_t n = w->connections.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      pick = w.get();
+      fewest = n;
+    }
+  }
+  return *pick;
+}
+
 // Accepts connections on `listen_fd` with `threads` I/O threads, each
 // served by `start_session`, until accepting fails for good; returns that
 // error. Takes the descriptor over once serving starts (sets it to -1).
@@ -95,10 +132,9 @@ base::Error AcceptLoop(int& listen_fd, int threads,
 
   // One io_context per thread, each accepting on its own duplicate of the
   // listening socket: a connection lives on one thread from start to end.
-  struct Worker {
-    asio::io_context io{1};
-    std::unique_ptr<tcp::acceptor> acceptor;
-  };
+  // Whichever thread wins the race for a connection (mostly the same one)
+  // hands it to the thread that serves the fewest, so that clients spread
+  // over the threads.
   std::vector<std::unique_ptr<Worker>> workers;
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -169,13 +205,17 @@ base::Error AcceptLoop(int& listen_fd, int threads,
               continue;
             }
             delay = std::chrono::milliseconds(0);
-            tcp::socket socket(w->io);
+            Worker& to = LeastBusy(workers, *w);
+            tcp::socket socket(to.io);
             socket.assign(protocol, fd, ec);
             if (ec) {
               ::close(fd);
               continue;
             }
-            asio::co_spawn(w->io, start_session(std::move(socket)),
+            to.connections.fetch_add(1, std::memory_order_relaxed);
+            asio::co_spawn(to.io,
+                           CountedSession(start_session(std::move(socket)),
+                                          to.connections),
                            asio::detached);
             // A burst of connections must not starve the ones already
             // accepted: let them run now and then.
@@ -197,7 +237,12 @@ base::Error AcceptLoop(int& listen_fd, int threads,
       });
     });
   }
-  asio::co_spawn(workers[0]->io, internal::TrimLoop(), asio::detached);
+  std::vector<asio::any_io_executor> other_threads;
+  for (size_t i = 1; i < workers.size(); ++i) {
+    other_threads.push_back(workers[i]->io.get_executor());
+  }
+  asio::co_spawn(workers[0]->io, internal::TrimLoop(std::move(other_threads)),
+                 asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
     pool.emplace_back([w = workers[i].get()] { w->io.run(); });

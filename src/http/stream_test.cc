@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log_capture.h"
+#include "http/served_test_util.h"
 #include "http/server.h"
 
 namespace kestrum::http {
@@ -23,104 +24,8 @@ namespace {
 using namespace std::chrono_literals;  // NOLINT
 using Clock = std::chrono::steady_clock;
 
-// Every wait of these tests ends by this much at the latest.
-constexpr auto kWaitLimit = 10s;
-
-// The client end of a connection served by ServeSocket on its own thread.
-class Served {
- public:
-  explicit Served(Handler handler, ConnectionLimits limits = {})
-      : handler_(std::move(handler)), limits_(limits) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      ADD_FAILURE() << "socketpair failed";
-      return;
-    }
-    server_fd_ = fds[0];
-    client_fd_ = fds[1];
-    ended_ = ended_promise_.get_future();
-    thread_ = std::thread([this] {
-      ServeSocket(server_fd_, "192.0.2.1:5000", handler_, limits_);
-      ended_promise_.set_value();
-    });
-  }
-
-  ~Served() {
-    CloseClient();
-    EXPECT_TRUE(Ended()) << "the connection was still served";
-  }
-
-  void Send(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = send(client_fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        ADD_FAILURE() << "send failed";
-        return;
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads into `got` until it holds `want`; false when the server closed
-  // or the wait limit passed first.
-  bool ReadUntil(std::string_view want) {
-    while (got.find(want) == std::string::npos) {
-      if (!ReadMore()) return false;
-    }
-    return true;
-  }
-
-  // Reads into `got` until the server closes; false when it did not.
-  bool ReadToEnd() {
-    while (ReadMore()) {
-    }
-    return closed_;
-  }
-
-  void CloseClient() {
-    if (client_fd_ >= 0) close(client_fd_);
-    client_fd_ = -1;
-  }
-
-  // Whether ServeSocket returned within the wait limit. If not, its socket
-  // is shut down so that it does, and the thread is joined either way.
-  bool Ended() {
-    if (!thread_.joinable()) return true;
-    bool in_time = ended_.wait_for(kWaitLimit) == std::future_status::ready;
-    if (!in_time) shutdown(server_fd_, SHUT_RDWR);
-    thread_.join();
-    return in_time;
-  }
-
-  std::string got;
-
- private:
-  bool ReadMore() {
-    if (closed_) return false;
-    pollfd p{client_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit)
-                                         .count())) <= 0) {
-      return false;
-    }
-    char buf[65536];
-    ssize_t n = read(client_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    got.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  Handler handler_;
-  ConnectionLimits limits_;
-  int server_fd_ = -1;
-  int client_fd_ = -1;
-  bool closed_ = false;
-  std::promise<void> ended_promise_;
-  std::future<void> ended_;
-  std::thread thread_;
-};
+using test_util::kWaitLimit;
+using test_util::Served;
 
 // `wire` with the Date line of its head taken out; fails the test when the
 // head had none.

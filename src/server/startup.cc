@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "exec/process.h"
@@ -99,6 +100,7 @@ int Program::Run(int argc, char** argv) {
   if (std::optional<int> status = AnswerVersionOrCipherList()) return *status;
   if (std::optional<int> status = CheckPrivilegeOptions()) return *status;
   ApplyImpliedSettings();
+  KeepFreedMemoryForReuse();
 
   // Failures up to here are written once the log's destination is known,
   // all of them, in this order.
@@ -172,6 +174,11 @@ void Program::ApplyImpliedSettings() {
   if (settings_.hooksFiles.paths.empty()) {
     settings_.hooksFiles.paths.push_back("hooks.json");
   }
+}
+
+void Program::KeepFreedMemoryForReuse() {
+  // The connection loop hands back what large requests leave behind.
+  base::KeepFreedMemory();
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {

@@ -43,6 +43,9 @@ class Program {
   std::optional<int> AnswerVersionOrCipherList();
   std::optional<int> CheckPrivilegeOptions();
   void ApplyImpliedSettings();
+  // Lets the allocator keep freed memory for the next requests rather than
+  // handing it back after each one.
+  void KeepFreedMemoryForReuse();
   // These three queue their failures in `errors` instead of stopping.
   void OpenSocket(std::vector<std::string>& errors);
   void DropPrivileges(std::vector<std::string>& errors);
