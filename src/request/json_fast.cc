@@ -328,6 +328,9 @@ bool Parser::Number() {
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (!digits()) return false;
   }
+  // The careful decoder reads a fraction or exponent that follows as more
+  // of the number, even after a complete one: "1e5.5" is not "1e5" there.
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
   Slot() = DynamicValue::Number(std::string(start, p_));
   return true;
 }

@@ -91,6 +91,13 @@ TEST(DecodeJSONFastTest, AgreesWithCarefulDecoder) {
       {"[" + digits + ",-" + digits + "." + digits + "e-" + digits + "]", true},
       {"01", true},
       {"-12.5e+3x", true},
+      // A second fraction or exponent is read on as part of the number,
+      // also after the outermost value.
+      {"11e0.fd", false},
+      {"1.5.5", false},
+      {"1e5e5", false},
+      {"[1e5.5, 7]", false},
+      {R"({"a":1e2.5,"b":9})", false},
       {"[01]", false},
       {"1.", false},
       {"-", false},
