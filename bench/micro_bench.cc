@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,8 +62,8 @@ void BM_DecodeJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeJSON);
 
-// The anchor for BM_DecodeJSON: RapidJSON's own DOM parse of the same text,
-// numbers kept as text as ours are.
+// A reference for BM_DecodeJSON that builds a tree too: RapidJSON's own DOM
+// parse of the same text, numbers kept as text as ours are.
 void BM_RapidJSONAnchor(benchmark::State& state) {
   const std::string& body = PushJSON();
   for (auto _ : state) {
@@ -75,6 +76,24 @@ void BM_RapidJSONAnchor(benchmark::State& state) {
                           static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_RapidJSONAnchor);
+
+// The anchor that BM_DecodeJSON is judged against: RapidJSON's SAX reader
+// over the same bytes with a handler that does nothing, RapidJSON built as
+// the server builds it (rapidjson_sse2_bench.cc has it with SSE2 scanning).
+void BM_RapidJSONSAXAnchor(benchmark::State& state) {
+  const std::string& body = PushJSON();
+  for (auto _ : state) {
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(body.c_str());
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::ParseResult result = reader.Parse(stream, handler);
+    if (result.IsError()) state.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_RapidJSONSAXAnchor);
 
 void BM_DecodeForm(benchmark::State& state) {
   static const std::string body = ReadData("push_event.form");

@@ -75,6 +75,21 @@ void FuzzQuery(std::string_view input) {
 
 void FuzzJson(std::string_view input) {
   auto decoded = request::DecodeJSON(input);
+  // Whichever path DecodeJSON took, the careful decoder has the last word.
+  auto careful = request::DecodeJSONCareful(input);
+  if (decoded.ok() != careful.ok()) {
+    Fail("JSON decoding and the careful decoder disagree on success");
+  }
+  if (decoded.ok() && !(*decoded == *careful)) {
+    Fail("JSON decoding differs from the careful decoder: " +
+         request::RenderJSON(*decoded) + " vs " +
+         request::RenderJSON(*careful));
+  }
+  if (!decoded.ok() &&
+      decoded.error().message() != careful.error().message()) {
+    Fail("JSON error differs from the careful decoder: " +
+         decoded.error().message() + " vs " + careful.error().message());
+  }
   if (decoded.ok()) CheckRoundTrip(request::RenderJSON(*decoded));
   request::Request r;
   r.Body = std::string(input);

@@ -1,4 +1,5 @@
-// JSON decoding on RapidJSON's iterative SAX reader.
+// JSON decoding: the fast decoder for the common case, and the careful one
+// on RapidJSON's iterative SAX reader for everything else.
 #include "request/json.h"
 
 #include <rapidjson/error/en.h>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "request/json_fast.h"
 
 namespace kestrum::request {
 namespace {
@@ -344,6 +346,13 @@ std::string DescribeError(rapidjson::ParseErrorCode code, size_t offset,
 }  // namespace
 
 base::Result<DynamicValue> DecodeJSON(std::string_view text) {
+  if (std::optional<DynamicValue> fast = DecodeJSONFast(text)) {
+    return std::move(*fast);
+  }
+  return DecodeJSONCareful(text);
+}
+
+base::Result<DynamicValue> DecodeJSONCareful(std::string_view text) {
   JSONSource source(text);
   TreeBuilder builder(source);
   rapidjson::Reader reader;

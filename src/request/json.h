@@ -20,7 +20,13 @@ inline constexpr size_t kMaxJSONDepth = 1000;
 // escapes forming lone surrogates) becomes U+FFFD. Fails with "EOF" when
 // `text` holds only JSON white space, otherwise with a message naming the
 // fault and its byte offset (also for nesting deeper than kMaxJSONDepth).
+// Well-formed input in valid UTF-8 takes a fast path; the rest, and every
+// error, goes through DecodeJSONCareful.
 base::Result<DynamicValue> DecodeJSON(std::string_view text);
+
+// DecodeJSON's reference path, which reads the input one byte at a time:
+// the same results and error messages for every input.
+base::Result<DynamicValue> DecodeJSONCareful(std::string_view text);
 
 // Decodes the first JSON value of `text` as an object: an object gives a set
 // map of its members, null an unset map. A list or scalar fails with

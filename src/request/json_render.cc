@@ -138,7 +138,7 @@ class Renderer {
   struct Frame {
     const std::vector<DynamicValue>* list;  // null for a map
     size_t index;
-    ValueMap::Entries::const_iterator begin, it, end;
+    ValueMap::const_iterator begin, it, end;
   };
 
   std::string& out_;
