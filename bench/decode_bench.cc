@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,21 +24,18 @@ std::string ReadBenchData(const std::string& name) {
 }
 
 // Hex digit values, -1 for other bytes.
-const signed char* HexTable() {
-  static const auto* table = [] {
-    auto* t = new signed char[256];
-    for (int c = 0; c < 256; ++c) {
-      t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                    : -1;
-    }
-    return t;
-  }();
-  return table;
-}
+constexpr std::array<signed char, 256> kHex = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                  : -1;
+  }
+  return t;
+}();
 
-int Hex(char c) { return HexTable()[static_cast<unsigned char>(c)]; }
+int Hex(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // Percent-decodes with "+" as a space into `out`, which keeps its capacity
 // from pair to pair; false on a malformed escape.
