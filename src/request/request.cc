@@ -1,11 +1,14 @@
 // The Request record's header, query and body parsers.
 #include "request/request.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
-#include "base/hex.h"
 #include "request/json.h"
 #include "request/xml.h"
 
@@ -27,39 +30,144 @@ bool IsPayloadSpace(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
 }
 
-// Percent-decodes `s` with "+" read as a space. A "%" not followed by two
-// hex digits fails, naming the escape.
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  if (size_t bad = base::PercentDecode(s, true, &out);
-      bad != std::string_view::npos) {
-    return base::Error::New(
-        base::Format("invalid URL escape %q", s.substr(bad, 3)));
+// The value of each byte as a hex digit, or -1.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                      : -1;
   }
-  return out;
+  return table;
+}();
+
+int HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// The fault of a "%" at `bad` in `s` that two hex digits do not follow.
+base::Error EscapeError(std::string_view s, size_t bad) {
+  return base::Error::New(
+      base::Format("invalid URL escape %q", s.substr(bad, 3)));
 }
+
+// Percent-decodes `s` into *out (reusing its capacity) with "+" read as a
+// space. Returns npos, or the offset of the first "%" not followed by two hex
+// digits.
+size_t Unescape(std::string_view s, std::string* out) {
+  out->resize(s.size());
+  char* o = out->data();
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '%') {
+      int hi = end - p > 1 ? HexValue(p[1]) : -1;
+      int lo = end - p > 2 ? HexValue(p[2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out->resize(static_cast<size_t>(o - out->data()));
+        return static_cast<size_t>(p - s.data());
+      }
+      *o++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
+    } else {
+      *o++ = c == '+' ? ' ' : c;
+      ++p;
+    }
+  }
+  out->resize(static_cast<size_t>(o - out->data()));
+  return std::string_view::npos;
+}
+
+// The offset of the first "%" in `s` not followed by two hex digits, or
+// npos: Unescape's verdict without its output.
+size_t FirstBadEscape(std::string_view s) {
+  for (size_t at = s.find('%'); at != std::string_view::npos;
+       at = s.find('%', at + 3)) {
+    if (at + 2 >= s.size() || HexValue(s[at + 1]) < 0 ||
+        HexValue(s[at + 2]) < 0) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Walks the pairs of a query string or form body: split at "&" and ";",
+// empty pairs skipped, then at the first "=". Each separator is found with
+// memchr, the next "&" and the next ";" remembered until passed, so every
+// byte is looked at a bounded number of times however the two interleave.
+class PairSplitter {
+ public:
+  explicit PairSplitter(std::string_view raw)
+      : at_(raw.data()), end_(raw.data() + raw.size()) {}
+
+  // The next non-empty pair split at its first "=" (value empty when there
+  // is none); false at the end.
+  bool Next(std::string_view* key, std::string_view* value) {
+    while (at_ < end_) {
+      const char* stop = NextSeparator();
+      std::string_view pair(at_, static_cast<size_t>(stop - at_));
+      at_ = stop == end_ ? end_ : stop + 1;
+      if (pair.empty()) continue;
+      const void* eq = std::memchr(pair.data(), '=', pair.size());
+      if (eq == nullptr) {
+        *key = pair;
+        *value = std::string_view();
+      } else {
+        size_t split = static_cast<size_t>(static_cast<const char*>(eq) -
+                                           pair.data());
+        *key = pair.substr(0, split);
+        *value = pair.substr(split + 1);
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // The first "&" or ";" at or after at_, or end_. A remembered hit at
+  // end_ means there is none left.
+  const char* NextSeparator() {
+    if (amp_ == nullptr || amp_ < at_) amp_ = Find('&');
+    if (semi_ == nullptr || semi_ < at_) semi_ = Find(';');
+    return std::min(amp_, semi_);
+  }
+
+  const char* Find(char c) const {
+    const void* hit = std::memchr(at_, c, static_cast<size_t>(end_ - at_));
+    return hit == nullptr ? end_ : static_cast<const char*>(hit);
+  }
+
+  const char* at_;
+  const char* end_;
+  const char* amp_ = nullptr;  // null until first searched
+  const char* semi_ = nullptr;
+};
 
 }  // namespace
 
 MultiMap ParseQueryString(std::string_view raw, base::Error* first_error) {
   MultiMap result;
-  while (!raw.empty()) {
-    size_t end = raw.find_first_of("&;");
-    std::string_view pair = raw.substr(0, end);
-    raw.remove_prefix(end == std::string_view::npos ? raw.size() : end + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    base::Result<std::string> k = Unescape(key);
-    base::Result<std::string> v =
-        k.ok() ? Unescape(value) : base::Result<std::string>(k.error());
-    if (!v.ok()) {
-      if (first_error != nullptr && first_error->ok()) *first_error = v.error();
+  PairSplitter pairs(raw);
+  std::string_view key, value;
+  std::string k, v;
+  while (pairs.Next(&key, &value)) {
+    size_t bad = Unescape(key, &k);
+    std::string_view faulty = key;
+    if (bad == std::string_view::npos) {
+      bad = Unescape(value, &v);
+      faulty = value;
+    }
+    if (bad != std::string_view::npos) {
+      if (first_error != nullptr && first_error->ok()) {
+        *first_error = EscapeError(faulty, bad);
+      }
       continue;
     }
-    result[std::move(*k)].push_back(std::move(*v));
+    auto it = result.lower_bound(k);
+    if (it == result.end() || it->first != k) {
+      it = result.emplace_hint(it, k, std::vector<std::string>());
+    }
+    it->second.push_back(v);
   }
   return result;
 }
@@ -98,15 +206,38 @@ base::Error Request::ParseJSONPayload() {
   return {};
 }
 
+// The form is decoded straight into the payload map: only the first value
+// of a name is stored, and later values are only checked for bad escapes.
 base::Error Request::ParseFormPayload() {
-  base::Error error;
-  MultiMap values = ParseQueryString(Body, &error);
-  // All or nothing: one bad escape keeps every pair out of Payload.
-  if (!error.ok()) {
-    return base::Error::New(
-        base::Format("error parsing form payload %+v", error));
+  ValueMap payload = ValueMap::MakeSet();
+  PairSplitter pairs(Body);
+  std::string_view key, value;
+  std::string k;
+  while (pairs.Next(&key, &value)) {
+    size_t bad = Unescape(key, &k);
+    base::Error error;
+    if (bad != std::string_view::npos) {
+      error = EscapeError(key, bad);
+    } else if (payload.Find(k) != nullptr) {
+      bad = FirstBadEscape(value);
+      if (bad != std::string_view::npos) error = EscapeError(value, bad);
+    } else {
+      std::string v;
+      bad = Unescape(value, &v);
+      if (bad != std::string_view::npos) {
+        error = EscapeError(value, bad);
+      } else {
+        payload.Insert(k, DynamicValue::String(std::move(v)));
+      }
+    }
+    // All or nothing: one bad escape keeps every pair out of Payload, and
+    // only the first one is told.
+    if (!error.ok()) {
+      return base::Error::New(
+          base::Format("error parsing form payload %+v", error));
+    }
   }
-  Payload = FirstValues(values);
+  Payload = std::move(payload);
   return {};
 }
 

@@ -117,13 +117,13 @@ std::string_view NormalizeProlog(std::string_view body, std::string* storage) {
 
 // The name without a namespace prefix: the part after the first colon,
 // unless that would leave the prefix or the rest empty.
-std::string LocalName(std::string_view name) {
+std::string_view LocalName(std::string_view name) {
   size_t colon = name.find(':');
   if (colon == std::string_view::npos || colon == 0 ||
       colon + 1 == name.size()) {
-    return std::string(name);
+    return name;
   }
-  return std::string(name.substr(colon + 1));
+  return name.substr(colon + 1);
 }
 
 bool IsPredefinedEntity(std::string_view name) {
@@ -131,12 +131,27 @@ bool IsPredefinedEntity(std::string_view name) {
          name == "apos";
 }
 
+bool IsTextSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\b';
+}
+
+// `s` without the white space (and backspaces) around its text.
+std::string_view TrimText(std::string_view s) {
+  size_t begin = 0;
+  size_t end = s.size();
+  while (begin < end && IsTextSpace(s[begin])) ++begin;
+  while (end > begin && IsTextSpace(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
 // One run of the expat parser over a body, building the map as elements
-// close. The element stack is explicit, so depth costs heap, not stack.
+// close. The element stack is explicit, so depth costs heap, not stack; its
+// slots stay in place once made and are reused by the next element at the
+// same depth, so opening an element moves nothing.
 class Converter {
  public:
   base::Result<ValueMap> Run(std::string_view body);
@@ -172,9 +187,14 @@ class Converter {
   void Start(const XML_Char* name, const XML_Char** atts);
   void End();
 
+  bool open() const { return depth_ > 0; }
+  Element& top() { return stack_[depth_ - 1]; }
+
   XML_Parser parser_ = nullptr;
   std::string_view input_;
-  std::vector<Element> stack_;
+  std::vector<Element> stack_;  // slots [0, depth_) are the open elements
+  size_t depth_ = 0;
+  std::string attr_key_;  // "-" and an attribute's local name
   std::string chunk_;  // character data since the last markup
   bool root_seen_ = false;
   bool done_ = false;
@@ -194,13 +214,14 @@ void Converter::Fail(std::string_view what) {
 }
 
 void Converter::FlushChunk() {
-  if (stack_.empty()) {
+  if (chunk_.empty()) return;
+  if (!open()) {
     chunk_.clear();
     return;
   }
-  std::string_view text = base::Trim(chunk_, "\t\r\b\n ");
+  std::string_view text = TrimText(chunk_);
   if (!text.empty()) {
-    Element& e = stack_.back();
+    Element& e = top();
     if (!e.map.empty()) {
       e.map.Insert("#text", DynamicValue::String(std::string(text)));
     } else {
@@ -230,7 +251,7 @@ void Converter::CheckRawEntities() {
 
 void Converter::Start(const XML_Char* name, const XML_Char** atts) {
   FlushChunk();
-  if (stack_.size() >= kMaxXMLDepth) {
+  if (depth_ >= kMaxXMLDepth) {
     return Fail(
         base::Format("exceeded maximum nesting depth of %d", kMaxXMLDepth));
   }
@@ -238,31 +259,30 @@ void Converter::Start(const XML_Char* name, const XML_Char** atts) {
     CheckRawEntities();
     if (stopped()) return;
   }
-  Element e{LocalName(name), {}, {}};
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Element& e = stack_[depth_++];
+  e.name.assign(LocalName(name));
+  e.text.clear();
+  e.map = ValueMap();
   // Attributes past the specified ones are defaults from the DTD, which
   // plays no part here.
   int specified = XML_GetSpecifiedAttributeCount(parser_);
   for (int i = 0; i + 1 < specified && atts[i] != nullptr; i += 2) {
+    attr_key_.assign(1, '-');
+    attr_key_.append(LocalName(atts[i]));
     // Insert replaces, so the later of two equal local names wins.
-    e.map.Insert("-" + LocalName(atts[i]), DynamicValue::String(atts[i + 1]));
+    e.map.Insert(attr_key_, DynamicValue::String(atts[i + 1]));
   }
-  stack_.push_back(std::move(e));
   root_seen_ = true;
 }
 
 void Converter::End() {
   FlushChunk();
-  Element e = std::move(stack_.back());
-  stack_.pop_back();
-  DynamicValue value;
-  if (!e.text.empty()) {
-    value = DynamicValue::String(std::move(e.text));
-  } else if (!e.map.empty()) {
-    value = DynamicValue::Map(std::move(e.map));
-  } else {
-    value = DynamicValue::String("");
-  }
-  if (stack_.empty()) {
+  Element& e = stack_[--depth_];
+  DynamicValue value = !e.text.empty() ? DynamicValue::String(std::move(e.text))
+                       : !e.map.empty() ? DynamicValue::Map(std::move(e.map))
+                                        : DynamicValue::String(std::string());
+  if (!open()) {
     result_ = ValueMap::MakeSet();
     result_.Insert(std::move(e.name), std::move(value));
     done_ = true;
@@ -270,7 +290,7 @@ void Converter::End() {
     XML_StopParser(parser_, XML_FALSE);
     return;
   }
-  ValueMap& parent = stack_.back().map;
+  ValueMap& parent = top().map;
   DynamicValue* existing = parent.Find(e.name);
   if (existing == nullptr) {
     parent.Insert(std::move(e.name), std::move(value));
@@ -297,7 +317,7 @@ void Converter::OnEnd(void* data, const XML_Char*) {
 
 void Converter::OnChars(void* data, const XML_Char* s, int len) {
   Converter& c = Self(data);
-  if (!c.stopped() && !c.stack_.empty()) c.chunk_.append(s, len);
+  if (!c.stopped() && c.open()) c.chunk_.append(s, len);
 }
 
 // A comment, processing instruction or CDATA boundary ends a text chunk;
