@@ -138,9 +138,10 @@ TEST_F(HookRunTest, AbandonedRunTellsItsWaitersItNeverStarted) {
 // Readers that stop reading, leave mid-run, or never read: the run never
 // waits for them, and the command ends on its own time.
 TEST_F(HookRunTest, SlowOrGoneReadersDoNotHoldTheRun) {
-  // Far more than a waiter may leave unread: 400 pieces, 2 MiB.
-  hook::Hook h = ShellHook(
-      "for i in $(seq 1 400); do head -c 5000 /dev/zero; sleep 0.001; done");
+  // Far more than a waiter may leave unread: about 3 MB, from one process
+  // (a loop of hundreds of processes could outlast the wait on a busy
+  // machine).
+  hook::Hook h = ShellHook("head -c 3000000 /dev/zero");
   auto never_reads = Waiter(true);
   auto leaves = Waiter(true);
   Seen leaves_seen;

@@ -26,8 +26,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 //  - A \u escape naming a surrogate that is not part of a high/low pair is
 //    presented as \uFFFD (same length), since the reader rejects a lone high
 //    surrogate and would emit a lone low one as ill-formed UTF-8.
-//  - Every complete number is presented as the single digit "0" and its real
-//    text is queued for the handler, because the reader refuses numbers
+//  - Every complete number is presented as the single digit "0" (followed
+//    by a blank where the text goes on with '.' or an exponent, which would
+//    otherwise read on as part of it) and its real text is queued for the
+//    handler, because the reader refuses numbers
 //    beyond the range of a double even when it keeps number text, and
 //    number text must survive at any size.
 // The stream tracks string state from the characters the reader takes, and
@@ -131,7 +133,11 @@ class JSONSource {
       while (digit_at(i)) ++i;
     }
     numbers_.push_back(text_.substr(pos_, i - pos_));
-    sub_ = "0";
+    // The reader would take a '.' or an exponent after the stand-in "0" as
+    // more of the same number; the blank ends it where the real one ends.
+    const bool read_on =
+        i < n && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E');
+    sub_ = read_on ? "0 " : "0";
     sub_end_ = i;
   }
 

@@ -91,8 +91,8 @@ TEST(DecodeJSONFastTest, AgreesWithCarefulDecoder) {
       {"[" + digits + ",-" + digits + "." + digits + "e-" + digits + "]", true},
       {"01", true},
       {"-12.5e+3x", true},
-      // A second fraction or exponent is read on as part of the number,
-      // also after the outermost value.
+      // A second fraction or exponent: the careful decoder ends the number
+      // there, also after the outermost value.
       {"11e0.fd", false},
       {"1.5.5", false},
       {"1e5e5", false},

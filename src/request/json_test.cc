@@ -39,6 +39,11 @@ TEST(DecodeJSONTest, Values) {
       {"[1]]]", "[1]"},
       {"10abc", "10"},
       {"0123", "0"},
+      // A number ends where its grammar does, even when a '.' or an
+      // exponent follows.
+      {"1.5.5", "1.5"},
+      {"1e5e5", "1e5"},
+      {"11e0.fd", "11e0"},
       {"null x", "null"},
       {"\"s\"\xff", "\"s\""},
   };
@@ -119,6 +124,10 @@ TEST(DecodeJSONTest, Errors) {
        "invalid character '-' looking for beginning of value at offset 1"},
       {"[1.x]", "invalid character 'x' in numeric literal at offset 3"},
       {"[1e+]", "invalid character ']' in numeric literal at offset 4"},
+      {"[1e5.5, 7]", "invalid character '.' after array element at offset 4"},
+      {R"({"a":1e2.5,"b":9})",
+       "invalid character '.' after object key:value pair at offset 8"},
+      {"[0.5e1E1]", "invalid character 'E' after array element at offset 6"},
       {"[-a]",
        "invalid character 'a' looking for beginning of value at offset 2"},
       {"[\"abc", "unexpected end of JSON input at offset 5"},
