@@ -56,6 +56,16 @@ class CommandE2E : public SharedServerTest<CommandE2E> {
                              "envname": "PAYLOAD_FILE"}]},
   {"id": "fail", "execute-command": ")" + Fixture("fail.sh") + R"(",
    "include-command-output-in-response": true},
+  {"id": "seq", "execute-command": "/usr/bin/seq",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [{"source": "string", "name": "300000"}]},
+  {"id": "seq-fails", "execute-command": "/bin/sh",
+   "include-command-output-in-response": true,
+   "include-command-output-in-response-on-error": true,
+   "pass-arguments-to-command": [{"source": "string",
+                                  "name": "-c"},
+                                 {"source": "string",
+                                  "name": "seq 300000; exit 3"}]},
   {"id": "fail-output", "execute-command": ")" + Fixture("fail.sh") + R"(",
    "include-command-output-in-response": true,
    "include-command-output-in-response-on-error": true},
@@ -134,6 +144,40 @@ TEST_F(CommandE2E, OutputInTheResponse) {
   EXPECT_TRUE(process().WaitForOutput("] finished handling sync\n"));
   EXPECT_TRUE(process().WaitForOutput("] removing file " + work_->path() +
                                       "/PAYLOAD_FILE"));
+}
+
+// Output of megabytes arrives whole, as the answer of a success or a
+// failure, for HEAD only as a length, and the connection carries on.
+TEST_F(CommandE2E, LargeOutputArrivesWholeOnAKeptConnection) {
+  std::string numbers;
+  for (int i = 1; i <= 300000; ++i) numbers += std::to_string(i) + "\n";
+  Client client(port());
+  ASSERT_TRUE(client.connected());
+  struct {
+    std::string method;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"GET", "/hooks/seq", 200},
+      {"HEAD", "/hooks/seq", 200},
+      {"POST", "/hooks/seq-fails", 500},
+      {"GET", "/hooks/seq", 200},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.Send(c.method + " " + c.target +
+                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::optional<HttpResponse> r = client.Read(c.method == "HEAD");
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(numbers.size()))
+        << c.method << " " << c.target;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->body, "");
+    } else {
+      EXPECT_TRUE(r->body == numbers)
+          << c.target << ": " << r->body.size() << " bytes";
+    }
+  }
 }
 
 TEST_F(CommandE2E, FailuresAnswer500) {

@@ -27,6 +27,15 @@ TEST_F(TLSE2E, ServesRootAndHooks) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
   EXPECT_EQ(hello->body, "hello over tls");
+  // Output of megabytes goes out whole, and the connection carries on.
+  std::string numbers;
+  for (int i = 1; i <= 300000; ++i) numbers += std::to_string(i) + "\n";
+  for (int round = 0; round < 2; ++round) {
+    std::optional<HttpResponse> seq = client.Get("/hooks/seq");
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(seq->status, 200);
+    EXPECT_TRUE(seq->body == numbers) << seq->body.size() << " bytes";
+  }
 
   // A body read over TLS reaches the command.
   std::string body = R"({"word": "secret"})";

@@ -37,6 +37,9 @@ inline constexpr char kHooks[] = R"([
   {"id": "echo", "execute-command": "/bin/echo",
    "include-command-output-in-response": true,
    "pass-arguments-to-command": [{"source": "payload", "name": "word"}]},
+  {"id": "seq", "execute-command": "/usr/bin/seq",
+   "include-command-output-in-response": true,
+   "pass-arguments-to-command": [{"source": "string", "name": "300000"}]},
   {"id": "fds",
    "execute-command": ")" KESTRUM_SOURCE_DIR R"(/tests/fixtures/list_fds.sh",
    "include-command-output-in-response": true}

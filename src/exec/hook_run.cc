@@ -149,9 +149,17 @@ asio::awaitable<void> HookRun::Execute(
   }
   CommandResult result =
       co_await handleHook(hook_, request_, std::move(control));
-  for (std::shared_ptr<RunWaiter>& waiter : waiters_) {
+  // The last waiter takes the output over; the others get copies.
+  size_t last = waiters_.size();
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    if (waiters_[i]) last = i;
+  }
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    std::shared_ptr<RunWaiter>& waiter = waiters_[i];
     if (!waiter) continue;
-    waiter->outcome_ = RunOutcome{true, result.output, result.error};
+    waiter->outcome_ = i == last ? RunOutcome{true, std::move(result.output),
+                                              std::move(result.error)}
+                                 : RunOutcome{true, result.output, result.error};
     // There is room for the end (see Channel); a waiter that left does not
     // take it.
     (void)waiter->channel_->channel.try_send(asio::error::eof, std::string());

@@ -41,6 +41,8 @@ class RunWaiter {
   boost::asio::awaitable<std::optional<std::string>> Next();
   // Valid once Next has returned nothing, unless cut_off().
   const RunOutcome& outcome() const { return outcome_; }
+  // The same, taken over by the caller (the output is moved out).
+  RunOutcome TakeOutcome() { return std::move(outcome_); }
   // The waiter left more output unread than a run holds for it (1 MiB or
   // 256 pieces) and was cut off: the run goes on without it, since it
   // never waits for a reader.

@@ -6,6 +6,7 @@
 #define KESTRUM_HTTP_BODY_READER_H_
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -86,6 +87,31 @@ asio::awaitable<boost::system::error_code> WriteAll(
       break;
     }
     data.remove_prefix(n);
+  }
+  timer.Disarm();
+  co_return ec;
+}
+
+// Writes all of `first`, then all of `second`, as one gathered write where
+// the stream takes both at once; the write limit applies as in WriteAll.
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteAll(
+    Stream& stream, std::string_view first, std::string_view second,
+    ConnectionTimer& timer, base::Duration limit) {
+  boost::system::error_code ec;
+  while (!first.empty() || !second.empty()) {
+    timer.Arm(Phase::kWrite, limit);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(first.data(), first.size()),
+        asio::buffer(second.data(), second.size())};
+    auto [wec, n] = co_await stream.async_write_some(buffers, kTuple);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    const size_t from_first = std::min(n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(n - from_first);
   }
   timer.Disarm();
   co_return ec;

@@ -163,6 +163,14 @@ struct Connection {
     co_return !ec;
   }
 
+  // Writes `head` and then `body`, gathered in one write where possible.
+  asio::awaitable<bool> Send(std::string_view head, std::string_view body) {
+    boost::system::error_code ec =
+        co_await WriteAll(stream, head, body, timer, limits.write_timeout);
+    if (ec && timer.expired()) LogTimeout(timer, remote);
+    co_return !ec;
+  }
+
   // Answers a request the server refuses before any handler sees it; the
   // connection closes after it.
   asio::awaitable<void> Refuse(int status) {
@@ -470,9 +478,16 @@ asio::awaitable<bool> Answer(Connection<Stream>& c, WireBody<Stream>& body,
   if (status < 200) close = true;
   const int minor = req.version_minor;
   out.clear();
-  response.Serialize(out, minor == 0, close && minor >= 1,
-                     minor == 0 && !close);
-  co_return co_await c.Send(out) && !close;
+  std::string_view answer = response.SerializeHead(
+      out, minor == 0, close && minor >= 1, minor == 0 && !close);
+  // A small body is copied behind the head; a large one is sent from where
+  // it is, in the same write.
+  constexpr size_t kCopiedBody = 16 << 10;
+  if (answer.size() <= kCopiedBody) {
+    out += answer;
+    answer = {};
+  }
+  co_return co_await c.Send(out, answer) && !close;
 }
 
 // After a handler that streamed its answer. Nothing more is written: the

@@ -125,6 +125,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Returns the number of bytes taken.
   virtual size_t Write(std::string_view data) = 0;
+  // As Write, for data the caller has no further use for: a writer that
+  // keeps the body may take the string over instead of copying it.
+  virtual size_t WriteOwned(std::string data) { return Write(data); }
   // Sends the status (200 when none has been set) and the headers now and
   // returns the stream the body goes out on; the names in `trailer_names`
   // are announced in a Trailer header. Null when this writer cannot stream:

@@ -29,6 +29,20 @@ size_t BufferedResponse::Write(std::string_view data) {
   return data.size();
 }
 
+size_t BufferedResponse::WriteOwned(std::string data) {
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return 0;
+  const size_t n = data.size();
+  if (head_) {
+    head_length_ += n;
+  } else if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+  return n;
+}
+
 std::string_view HttpDateNow() {
   thread_local time_t cached_second = -1;
   thread_local char buf[64];
@@ -104,6 +118,12 @@ HeadSeen AppendHead(std::string& out, bool http10, int status,
 
 void BufferedResponse::Serialize(std::string& out, bool http10, bool close,
                                  bool keep_alive10) const {
+  out += SerializeHead(out, http10, close, keep_alive10);
+}
+
+std::string_view BufferedResponse::SerializeHead(std::string& out, bool http10,
+                                                 bool close,
+                                                 bool keep_alive10) const {
   int status = status_ == 0 ? 200 : status_;
   const HeaderMap& headers = status_ == 0 ? header_ : sent_;
   bool body_allowed = BodyAllowedForStatus(status);
@@ -126,7 +146,8 @@ void BufferedResponse::Serialize(std::string& out, bool http10, bool close,
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (body_allowed && !head_) out += body_;
+  if (!body_allowed || head_) return {};
+  return body_;
 }
 
 void BufferedResponse::SerializeStreamHead(

@@ -23,6 +23,8 @@ class BufferedResponse : public ResponseWriter {
   // Sends status 200 first when no status was set. A status that allows no
   // body takes nothing (returns 0).
   size_t Write(std::string_view data) override;
+  // The first body written is taken over whole, not copied.
+  size_t WriteOwned(std::string data) override;
 
   // The status; 0 while none has been set.
   int status() const { return status_; }
@@ -33,6 +35,11 @@ class BufferedResponse : public ResponseWriter {
   // `keep_alive10`: an HTTP/1.0 keep-alive connection stays open.
   void Serialize(std::string& out, bool http10, bool close,
                  bool keep_alive10) const;
+  // The same in two parts: the head appended to `out`, and the body that
+  // goes on the wire after it (empty for HEAD and for statuses without
+  // one), which stays in the response.
+  std::string_view SerializeHead(std::string& out, bool http10, bool close,
+                                 bool keep_alive10) const;
 
   // Appends the head of a response whose body is streamed after it: chunked
   // framing (announcing `trailer_names` in a Trailer header) in HTTP/1.1,

@@ -62,5 +62,38 @@ TEST(ResponseTest, HeadCountsButSendsNoBody) {
   EXPECT_EQ(Wire(r), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
 }
 
+// A body handed over whole is taken as it is; what follows is appended, and
+// the limits of HEAD and of statuses without a body hold as for Write.
+TEST(ResponseTest, OwnedBodies) {
+  BufferedResponse taken(false);
+  EXPECT_EQ(taken.WriteOwned(std::string(20000, 'a')), 20000u);
+  EXPECT_EQ(taken.Write("b"), 1u);
+  EXPECT_EQ(taken.WriteOwned("c"), 1u);
+  EXPECT_EQ(taken.body(), std::string(20000, 'a') + "bc");
+  std::string head;
+  std::string_view body = taken.SerializeHead(head, false, false, false);
+  EXPECT_TRUE(head.ends_with("Content-Length: 20002\r\n\r\n")) << head;
+  EXPECT_EQ(body, taken.body());
+  std::string whole;
+  taken.Serialize(whole, false, false, false);
+  EXPECT_EQ(whole, head + taken.body());
+
+  BufferedResponse appended(false);
+  appended.Write("x");
+  appended.WriteOwned("yz");
+  EXPECT_EQ(appended.body(), "xyz");
+
+  BufferedResponse head_only(true);
+  EXPECT_EQ(head_only.WriteOwned("hello"), 5u);
+  EXPECT_EQ(Wire(head_only), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+  std::string out;
+  EXPECT_EQ(head_only.SerializeHead(out, false, false, false), "");
+
+  BufferedResponse none(false);
+  none.WriteHeader(304);
+  EXPECT_EQ(none.WriteOwned("dropped"), 0u);
+  EXPECT_EQ(none.body(), "");
+}
+
 }  // namespace
 }  // namespace kestrum::http

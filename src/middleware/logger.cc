@@ -66,6 +66,13 @@ class CountingWriter : public http::ResponseWriter {
     return n;
   }
 
+  size_t WriteOwned(std::string data) override {
+    if (status_ == 0) WriteHeader(200);
+    size_t n = inner_.WriteOwned(std::move(data));
+    bytes_ += n;
+    return n;
+  }
+
   boost::asio::awaitable<http::BodyStream*> StartStream(
       std::vector<std::string> trailer_names) override {
     http::BodyStream* inner =

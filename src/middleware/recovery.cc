@@ -82,6 +82,9 @@ class StreamWatch : public http::ResponseWriter {
   http::HeaderMap& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   size_t Write(std::string_view data) override { return inner_.Write(data); }
+  size_t WriteOwned(std::string data) override {
+    return inner_.WriteOwned(std::move(data));
+  }
 
   boost::asio::awaitable<http::BodyStream*> StartStream(
       std::vector<std::string> trailer_names) override {

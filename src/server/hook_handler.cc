@@ -230,11 +230,11 @@ void AnswerRefused(http::ResponseWriter& w, const hook::Hook& h,
 
 // Answers with the output of the run the client waited for.
 void AnswerWithOutput(http::ResponseWriter& w, const hook::Hook& h,
-                      std::string_view rid, const exec::RunOutcome& outcome) {
+                      std::string_view rid, exec::RunOutcome outcome) {
   if (!outcome.error.ok()) {
     if (h.CaptureCommandOutputOnError) {
       w.WriteHeader(500);
-      w.Write(outcome.output);
+      w.WriteOwned(std::move(outcome.output));
     } else {
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
@@ -247,7 +247,7 @@ void AnswerWithOutput(http::ResponseWriter& w, const hook::Hook& h,
   if (h.SuccessHttpResponseCode != 0) {
     writeHttpResponseCode(w, rid, h.ID, h.SuccessHttpResponseCode);
   }
-  w.Write(outcome.output);
+  w.WriteOwned(std::move(outcome.output));
 }
 
 // The Kestrum-Exit-Status trailer: the exit status, or why there is none.
@@ -362,12 +362,12 @@ boost::asio::awaitable<void> HookHandler::Run(
   // A waiter that does not stream gets only the end.
   std::optional<std::string> piece = co_await waiter->Next();
   (void)piece;
-  const exec::RunOutcome& outcome = waiter->outcome();
+  exec::RunOutcome outcome = waiter->TakeOutcome();
   if (!outcome.started) {
     AnswerRefused(w, h, req->ID, exec::Admission::kStopped);
     co_return;
   }
-  AnswerWithOutput(w, h, req->ID, outcome);
+  AnswerWithOutput(w, h, req->ID, std::move(outcome));
 }
 
 bool HookHandler::MethodAllowed(const hook::Hook& hook,
