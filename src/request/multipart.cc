@@ -18,7 +18,7 @@ namespace kestrum::request {
 namespace {
 
 // How much of the body is asked for per read.
-constexpr size_t kChunkSize = 32 * 1024;
+constexpr size_t kChunkSize = 64 * 1024;
 // Largest header block of one part, blank line included.
 constexpr size_t kMaxHeaderBytes = 10000;
 // Memory granted to text fields on top of the caller's budget.
@@ -365,7 +365,16 @@ class MultipartParser {
     kind_ = PartKind::kFile;
     file_.filename = std::move(d.filename);
     file_.headers = std::move(headers);
-    return Charge(cost);
+    if (base::Error e = Charge(cost); !e.ok()) return e;
+    // A part that may take the rest of a body of known length gets room for
+    // it at once, when that stays in memory: no copies as its string grows.
+    if (std::optional<uint64_t> left = body_.Remaining()) {
+      const uint64_t most = *left + (end_ - start_);
+      if (most <= static_cast<uint64_t>(std::min(file_left_, total_left_))) {
+        file_.content.reserve(static_cast<size_t>(most));
+      }
+    }
+    return {};
   }
 
   base::Error FinishPart() {
