@@ -140,7 +140,7 @@ TEST(DecodeDifferentialTest, FormTable) {
       "a=%4", "%zz=1&b=%yy", "a=1&%g0=2&y=%", "b=1&a=%z", "a=1&", "a=1;",
       "&a=1", "a=%41%c3%A9%00%ff", "k%3Dd=e%26f%2b", "%26=%3B&%3B=%26",
       "a=1&a=%zz", "a=%zz&a=1", "a=1&a=2&a=%", "u=\xC3\xA9\xF0\x9F\x98\x80",
-      "bad=\xFF\xFE", std::string("c=\x01\x1f\x7f\0x", 9), "a=b=c&d==",
+      "bad=\xFF\xFE", std::string("c=\x01\x1f\x7f\0x", 7), "a=b=c&d==",
       "x=%2", "x=%%41", "x=%4%41", "a;b&c", std::string(300, '&') + "z=1",
       "a=" + std::string(5000, '%') };
   for (const std::string& input : cases) ExpectSameForm(input);
