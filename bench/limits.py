@@ -29,26 +29,12 @@ import tempfile
 import threading
 import time
 
+from ports import free_port, wait_port
+
 KESTRUM = os.environ.get("KESTRUM", "build/kestrum")
 HEADER_TIMEOUT = int(os.environ.get("HEADER_TIMEOUT", "5"))
 CLIENTS = 100
 MIB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} did not open")
 
 
 def status_kib(pid, field):

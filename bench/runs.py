@@ -26,28 +26,14 @@ import tempfile
 import threading
 import time
 
+from ports import free_port, wait_port
+
 KESTRUM = os.environ.get("KESTRUM", "build/kestrum")
 CLIENTS = int(os.environ.get("CLIENTS", "200"))
 REQUESTS = int(os.environ.get("REQUESTS", "5000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 DURATION = int(os.environ.get("DURATION", "5"))
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} did not open")
 
 
 class Kestrum:

@@ -83,6 +83,8 @@ import sys
 import tempfile
 import time
 
+from ports import free_port, wait_port
+
 KESTRUM = os.environ.get("KESTRUM", "build/kestrum")
 KESTRUM_OLD = os.environ.get("KESTRUM_OLD", "")
 DURATION = int(os.environ.get("DURATION", "5"))
@@ -139,22 +141,6 @@ class Measure:
 
     def __init__(self, rate, cpu, windows=None):
         self.rate, self.cpu, self.windows = rate, cpu, windows
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} did not open")
 
 
 def family(pid):
