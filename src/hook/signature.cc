@@ -93,11 +93,29 @@ Hmac::Hmac(Hmac&&) noexcept = default;
 Hmac& Hmac::operator=(Hmac&&) noexcept = default;
 Hmac::~Hmac() = default;
 
-base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
-  EVP_MAC* mac = HmacAlgorithm();
-  if (mac == nullptr) return base::Error::New(CryptoError("HMAC unavailable"));
-  auto ctx = std::make_unique<Ctx>(EVP_MAC_CTX_new(mac));
-  if (ctx->ctx == nullptr) {
+namespace {
+
+// A keyed HMAC state that has taken no data yet, kept per thread and per
+// digest for the key it was made with. Starting a computation costs the
+// lookup of the digest in the provider store and the hashing of the key;
+// with the same key as the last time (a hook's secret, request after
+// request) a copy of the kept state does both at once.
+struct KeyedState {
+  KeyedState() = default;
+  KeyedState(const KeyedState&) = delete;
+  KeyedState& operator=(const KeyedState&) = delete;
+  ~KeyedState() { EVP_MAC_CTX_free(ctx); }
+
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
+// A new state for `digest` keyed with `key` into `out`; the error when the
+// crypto library cannot make it.
+base::Error NewKeyedState(EVP_MAC* mac, Digest digest, std::string_view key,
+                          EVP_MAC_CTX** out) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) {
     return base::Error::New(CryptoError("cannot create an HMAC context"));
   }
   OSSL_PARAM params[] = {
@@ -110,8 +128,37 @@ base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
   const auto* key_bytes = key.empty()
                               ? &kNoBytes
                               : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx->ctx, key_bytes, key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
     return base::Error::New(CryptoError("cannot start the HMAC"));
+  }
+  *out = ctx;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
+  EVP_MAC* mac = HmacAlgorithm();
+  if (mac == nullptr) return base::Error::New(CryptoError("HMAC unavailable"));
+  thread_local KeyedState kept[3];
+  KeyedState& state = kept[static_cast<int>(digest)];
+  const bool same_key =
+      state.ctx != nullptr && state.key.size() == key.size() &&
+      (key.empty() ||
+       CRYPTO_memcmp(state.key.data(), key.data(), key.size()) == 0);
+  if (!same_key) {
+    EVP_MAC_CTX* fresh = nullptr;
+    if (base::Error err = NewKeyedState(mac, digest, key, &fresh); !err.ok()) {
+      return err;
+    }
+    EVP_MAC_CTX_free(state.ctx);
+    state.ctx = fresh;
+    state.key.assign(key);
+  }
+  auto ctx = std::make_unique<Ctx>(EVP_MAC_CTX_dup(state.ctx));
+  if (ctx->ctx == nullptr) {
+    return base::Error::New(CryptoError("cannot create an HMAC context"));
   }
   return Hmac(std::move(ctx));
 }
