@@ -43,9 +43,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// The pipe capacity given to a command that fills its pipe: the most an
-// unprivileged process may ask for by default (fs.pipe-max-size).
-constexpr int kWidePipeBytes = 1 << 20;
 
 // Tests one lookup candidate; the reason when it is not runnable.
 base::Error FindExecutable(const std::string& path) {
@@ -130,28 +127,14 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
   const uint64_t limit = control.max_output > 0
                              ? static_cast<uint64_t>(control.max_output)
                              : std::numeric_limits<uint64_t>::max();
-  // A pipe holds 64 KiB at first: one read can take all a burst of output
-  // left. Not cleared: a command that prints nothing costs no more than
-  // the allocation.
+  // A pipe holds 64 KiB: one read can take all a burst of output left. Not
+  // cleared: a command that prints nothing costs no more than the
+  // allocation.
   constexpr size_t kChunk = 64 * 1024;
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-  bool widened = false;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(
         asio::buffer(chunk.get(), kChunk), kUseTuple);
-    // A full pipe: the command writes in bulk and waits for each 64 KiB
-    // to be taken. A wider pipe lets it write on while this side reads;
-    // where the system refuses (a user's pipe memory is bounded), the pipe
-    // stays as it is.
-    if (n == kChunk && !widened) {
-      widened = true;
-      if (fcntl(pipe.native_handle(), F_SETPIPE_SZ, kWidePipeBytes) >= 0) {
-        // Room for a pipe's worth at once, instead of the copies of
-        // doubling through it.
-        result.output.reserve(static_cast<size_t>(std::min<uint64_t>(
-            limit, result.output.size() + n + kWidePipeBytes)));
-      }
-    }
     const uint64_t room = limit - result.output.size();
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
     std::string_view kept(chunk.get(), keep);
