@@ -43,7 +43,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-
 // Tests one lookup candidate; the reason when it is not runnable.
 base::Error FindExecutable(const std::string& path) {
   struct stat st;
@@ -157,8 +156,9 @@ void AssignPidfd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
   if (ec) close(raw);
 }
 
-// Returns once `pid` has ended, leaving it unreaped. With a pidfd the wait
-// is one readiness event; without one (or when waiting on it fails) the
+// Returns once `pid` has ended, leaving it unreaped. With a pidfd (opened
+// here, and only once the child is seen still running) the wait is one
+// readiness event; without one (or when waiting on it fails) the
 // child is polled with waitid(WNOHANG) at growing intervals, which never
 // blocks the thread. Ends early when the caller's wait is cancelled.
 asio::awaitable<void> WaitForExit(pid_t pid, ExitWatch watch,
