@@ -163,18 +163,48 @@ TEST_F(ConnectionLimitsE2E, SilentAndIdleConnectionsClose) {
 }
 
 TEST_F(ConnectionLimitsE2E, StalledBodyClosesWithoutRunning) {
-  const std::string marker = Marker("stalled");
-  RawExchange x = ExchangeRaw(
-      port(),
-      Head("POST", "/hooks/touch?marker=" + marker,
-           "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc"),
-      false, seconds(5));
-  EXPECT_TRUE(x.ended);
-  EXPECT_EQ(x.received, "");
-  EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(server_->process->WaitForOutput(
-      "reading the request body from 127.0.0.1:", seconds(5)))
-      << Log();
+  struct Case {
+    const char* name;
+    std::string after_head;  // header lines after Content-Length, and body
+    std::string received;
+  } cases[] = {
+      {"part of the body", "\r\nabc", ""},
+      // Nothing comes after the server's 100 Continue.
+      {"nothing after 100 Continue", "Expect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  constexpr std::string_view kTimedOut =
+      "reading the request body from 127.0.0.1:";
+  auto timeouts_logged = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(kTimedOut); at != std::string::npos;
+         at = log.find(kTimedOut, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = timeouts_logged();
+    const std::string marker = Marker("stalled");
+    RawExchange x = ExchangeRaw(
+        port(),
+        Head("POST", "/hooks/touch?marker=" + marker,
+             "Content-Type: text/plain\r\nContent-Length: 10\r\n" +
+                 c.after_head),
+        false, seconds(5));
+    EXPECT_TRUE(x.ended);
+    EXPECT_EQ(x.received, c.received);
+    EXPECT_FALSE(fs::exists(marker));
+    // The time-out is logged once the connection has ended.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (timeouts_logged() == logged &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(timeouts_logged(), logged + 1) << Log();
+  }
 }
 
 TEST_F(ConnectionLimitsE2E, BodyLimit) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,14 +126,17 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
   const uint64_t limit = control.max_output > 0
                              ? static_cast<uint64_t>(control.max_output)
                              : std::numeric_limits<uint64_t>::max();
-  // A pipe holds 64 KiB: one read can take all a burst of output left.
-  std::vector<char> chunk(64 * 1024);
+  // A pipe holds 64 KiB: one read can take all a burst of output left. Not
+  // cleared: a command that prints nothing costs no more than the
+  // allocation.
+  constexpr size_t kChunk = 64 * 1024;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(chunk), kUseTuple);
+    auto [ec, n] = co_await pipe.async_read_some(
+        asio::buffer(chunk.get(), kChunk), kUseTuple);
     const uint64_t room = limit - result.output.size();
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
-    std::string_view kept(chunk.data(), keep);
+    std::string_view kept(chunk.get(), keep);
     result.output.append(kept);
     result.dropped += n - keep;
     if (!kept.empty() && control.on_output) co_await control.on_output(kept);
@@ -141,14 +145,26 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
   }
 }
 
-// Returns once `pid` has ended, leaving it unreaped. With a pidfd the wait
-// is one readiness event; without one (or when waiting on it fails) the
+// Opens a pidfd for `pid` into `pidfd`; leaves it closed when the kernel
+// has none (ENOSYS before 5.3), which selects polling.
+void AssignPidfd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
+  int raw = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (raw < 0) return;
+  boost::system::error_code ec;
+  pidfd.assign(raw, ec);
+  // A descriptor the reactor refused stays ours to close.
+  if (ec) close(raw);
+}
+
+// Returns once `pid` has ended, leaving it unreaped. With a pidfd (opened
+// here, and only once the child is seen still running) the wait is one
+// readiness event; without one (or when waiting on it fails) the
 // child is polled with waitid(WNOHANG) at growing intervals, which never
 // blocks the thread. Ends early when the caller's wait is cancelled.
-asio::awaitable<void> WaitForExit(pid_t pid,
+asio::awaitable<void> WaitForExit(pid_t pid, ExitWatch watch,
                                   asio::posix::stream_descriptor& pidfd) {
   auto executor = co_await asio::this_coro::executor;
-  bool use_pidfd = pidfd.is_open();
+  bool use_pidfd = watch == ExitWatch::kPidfd;
   asio::steady_timer timer(executor);
   constexpr auto kMaxPollDelay = std::chrono::milliseconds(50);
   auto delay = std::chrono::milliseconds(1);
@@ -162,6 +178,13 @@ asio::awaitable<void> WaitForExit(pid_t pid,
     } while (rc < 0 && errno == EINTR);
     // Ended, or nothing left to wait for: the reap reports which.
     if (rc < 0 || info.si_pid == pid) co_return;
+    // Opened only when there is something to wait for: a command whose
+    // output has ended has mostly ended too.
+    if (use_pidfd && !pidfd.is_open()) {
+      AssignPidfd(pid, pidfd);
+      if (!pidfd.is_open()) use_pidfd = false;
+      continue;
+    }
     if (use_pidfd) {
       auto [ready_ec] = co_await pidfd.async_wait(
           asio::posix::descriptor_base::wait_read, kUseTuple);
@@ -174,17 +197,6 @@ asio::awaitable<void> WaitForExit(pid_t pid,
     if (timer_ec == asio::error::operation_aborted) co_return;
     delay = std::min(delay * 2, kMaxPollDelay);
   }
-}
-
-// Opens a pidfd for `pid` into `pidfd`; leaves it closed when the kernel
-// has none (ENOSYS before 5.3), which selects polling.
-void AssignPidfd(pid_t pid, asio::posix::stream_descriptor& pidfd) {
-  int raw = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (raw < 0) return;
-  boost::system::error_code ec;
-  pidfd.assign(raw, ec);
-  // A descriptor the reactor refused stays ours to close.
-  if (ec) close(raw);
 }
 
 // Reaps `pid`, which has ended; its wait status turned into an error (none
@@ -433,6 +445,7 @@ std::vector<std::string> MergeEnvironment(
   std::vector<std::string> out;
   out.reserve(base.size() + extra.size());
   std::unordered_map<std::string, size_t> index;
+  index.reserve(base.size() + extra.size());
   auto add = [&](std::string entry) {
     std::string name(EnvName(entry));
     auto [it, inserted] = index.try_emplace(std::move(name), out.size());
@@ -467,7 +480,6 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec,
   Groups().Add(pid);
 
   asio::posix::stream_descriptor pidfd(executor);
-  if (control.watch == ExitWatch::kPidfd) AssignPidfd(pid, pidfd);
   ProcessResult result;
   bool timed_out = false;
   asio::posix::stream_descriptor output(executor);
@@ -482,16 +494,21 @@ asio::awaitable<ProcessResult> RunProcess(ProcessSpec pspec,
   } else {
     read_end.release();
   }
+  const ExitWatch watch = control.watch;
   if (assign_ec) {
-    co_await WaitForExit(pid, pidfd);
+    co_await WaitForExit(pid, watch, pidfd);
   } else if (control.timeout.count() > 0) {
-    co_await ((ReadToEnd(output, control, result) && WaitForExit(pid, pidfd)) ||
+    co_await ((ReadToEnd(output, control, result) &&
+               WaitForExit(pid, watch, pidfd)) ||
               Watchdog(pid, control, timed_out));
     // When the watchdog gave up on the output the child may not have been
     // seen to end yet; it has been killed, so this wait is short.
-    co_await WaitForExit(pid, pidfd);
+    co_await WaitForExit(pid, watch, pidfd);
   } else {
-    co_await (ReadToEnd(output, control, result) && WaitForExit(pid, pidfd));
+    // Both ends are awaited, one after the other: the output mostly ends
+    // with the command, which has then ended or is about to.
+    co_await ReadToEnd(output, control, result);
+    co_await WaitForExit(pid, watch, pidfd);
   }
   Groups().Remove(pid);
   base::Error status = Reap(pid);

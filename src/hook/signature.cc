@@ -9,9 +9,11 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -80,12 +82,67 @@ base::Error NotAString(std::string_view header) {
 
 // ---- Hmac --------------------------------------------------------------
 
+namespace {
+
+// A keyed HMAC state that has taken no data yet, kept per thread and per
+// digest for the key it was made with. Starting a computation costs the
+// lookup of the digest in the provider store and the hashing of the key;
+// with the same key as the last time (a hook's secret, request after
+// request) a copy of the kept state does both at once, and a finished
+// computation under that key comes back as a spare that is reset to the
+// keyed state, which costs less than a copy.
+struct KeyedState {
+  KeyedState() = default;
+  KeyedState(const KeyedState&) = delete;
+  KeyedState& operator=(const KeyedState&) = delete;
+  ~KeyedState() { Clear(); }
+
+  void Clear() {
+    for (EVP_MAC_CTX* c : spares) EVP_MAC_CTX_free(c);
+    spares.clear();
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+  }
+
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+  // Names the key this state was made with, unique in the process: a
+  // computation finished on another thread, or after the key changed,
+  // never becomes a spare here.
+  uint64_t family = 0;
+  std::vector<EVP_MAC_CTX*> spares;
+};
+
+// Spares kept per digest and thread: as many computations as a thread
+// runs at once, commonly one.
+constexpr size_t kMaxSpares = 4;
+
+std::atomic<uint64_t> next_family{1};
+
+KeyedState* KeptStates() {
+  thread_local KeyedState kept[3];
+  return kept;
+}
+
+}  // namespace
+
 struct Hmac::Ctx {
-  explicit Ctx(EVP_MAC_CTX* c) : ctx(c) {}
-  ~Ctx() { EVP_MAC_CTX_free(ctx); }
+  Ctx(EVP_MAC_CTX* c, int digest, uint64_t family)
+      : ctx(c), digest(digest), family(family) {}
+  ~Ctx() {
+    if (ctx == nullptr) return;
+    KeyedState& state = KeptStates()[digest];
+    if (state.family == family && state.spares.size() < kMaxSpares) {
+      state.spares.push_back(ctx);
+    } else {
+      EVP_MAC_CTX_free(ctx);
+    }
+  }
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
   EVP_MAC_CTX* ctx;
+  int digest;
+  uint64_t family;
 };
 
 Hmac::Hmac(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
@@ -93,11 +150,14 @@ Hmac::Hmac(Hmac&&) noexcept = default;
 Hmac& Hmac::operator=(Hmac&&) noexcept = default;
 Hmac::~Hmac() = default;
 
-base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
-  EVP_MAC* mac = HmacAlgorithm();
-  if (mac == nullptr) return base::Error::New(CryptoError("HMAC unavailable"));
-  auto ctx = std::make_unique<Ctx>(EVP_MAC_CTX_new(mac));
-  if (ctx->ctx == nullptr) {
+namespace {
+
+// A new state for `digest` keyed with `key` into `out`; the error when the
+// crypto library cannot make it.
+base::Error NewKeyedState(EVP_MAC* mac, Digest digest, std::string_view key,
+                          EVP_MAC_CTX** out) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) {
     return base::Error::New(CryptoError("cannot create an HMAC context"));
   }
   OSSL_PARAM params[] = {
@@ -110,10 +170,51 @@ base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
   const auto* key_bytes = key.empty()
                               ? &kNoBytes
                               : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx->ctx, key_bytes, key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
     return base::Error::New(CryptoError("cannot start the HMAC"));
   }
-  return Hmac(std::move(ctx));
+  *out = ctx;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<Hmac> Hmac::New(Digest digest, std::string_view key) {
+  EVP_MAC* mac = HmacAlgorithm();
+  if (mac == nullptr) return base::Error::New(CryptoError("HMAC unavailable"));
+  const int index = static_cast<int>(digest);
+  KeyedState& state = KeptStates()[index];
+  const bool same_key =
+      state.ctx != nullptr && state.key.size() == key.size() &&
+      (key.empty() ||
+       CRYPTO_memcmp(state.key.data(), key.data(), key.size()) == 0);
+  if (!same_key) {
+    EVP_MAC_CTX* fresh = nullptr;
+    if (base::Error err = NewKeyedState(mac, digest, key, &fresh); !err.ok()) {
+      return err;
+    }
+    state.Clear();
+    state.ctx = fresh;
+    state.key.assign(key);
+    state.family = next_family.fetch_add(1, std::memory_order_relaxed);
+  }
+  EVP_MAC_CTX* ctx = nullptr;
+  while (ctx == nullptr && !state.spares.empty()) {
+    ctx = state.spares.back();
+    state.spares.pop_back();
+    // A null key: back to the state right after keying.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) {
+      ERR_clear_error();
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  if (ctx == nullptr) ctx = EVP_MAC_CTX_dup(state.ctx);
+  if (ctx == nullptr) {
+    return base::Error::New(CryptoError("cannot create an HMAC context"));
+  }
+  return Hmac(std::make_unique<Ctx>(ctx, index, state.family));
 }
 
 base::Error Hmac::Update(std::string_view data) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,90 @@ TEST(HmacTest, KnownVectors) {
     EXPECT_EQ(base::HexEncode(*sum), c.want) << c.key << " / " << c.data;
     // A finished computation refuses more input.
     EXPECT_FALSE(mac->Update("x").ok());
+  }
+}
+
+// The MAC of `data` under `key` from the crypto library's one-shot call,
+// which keeps no state between calls: the reference for Hmac.
+std::string ReferenceMAC(Digest digest, const std::string& key,
+                         const std::string& data) {
+  const EVP_MD* md = digest == Digest::kSHA1     ? EVP_sha1()
+                     : digest == Digest::kSHA256 ? EVP_sha256()
+                                                 : EVP_sha512();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kNoBytes = 0;
+  const void* key_bytes = key.empty() ? static_cast<const void*>(&kNoBytes)
+                                      : static_cast<const void*>(key.data());
+  HMAC(md, key_bytes, static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+       &len);
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+// Hmac keeps keyed states between calls on a thread: every computation must
+// still use its own key and digest, whatever came before it, and two at once
+// must not share a state.
+TEST(HmacTest, SuccessiveKeysAndDigestsMatchTheReference) {
+  const std::string long_key(200, 'k');  // longer than any block: hashed
+  struct Step {
+    Digest digest;
+    std::string key;
+  } steps[] = {
+      {Digest::kSHA256, "secret"},
+      {Digest::kSHA256, "secret"},          // the same again
+      {Digest::kSHA256, "secre"},           // a prefix of the last key
+      {Digest::kSHA256, "secret2"},         // the last key extended
+      {Digest::kSHA256, ""},                // no bytes after some
+      {Digest::kSHA256, std::string(1, '\0')},  // one zero byte after none
+      {Digest::kSHA1, "secret"},            // same key, other digest
+      {Digest::kSHA512, "secret"},
+      {Digest::kSHA256, "secret"},          // back to the first
+      {Digest::kSHA512, long_key},
+      {Digest::kSHA512, long_key + "x"},    // differs past the block size
+      {Digest::kSHA1, ""},
+  };
+  const std::string data = "the payload";
+  for (const Step& step : steps) {
+    auto mac = Hmac::New(step.digest, step.key);
+    ASSERT_TRUE(mac.ok());
+    ASSERT_TRUE(mac->Update(data).ok());
+    auto sum = mac->Final();
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(base::HexEncode(*sum), ReferenceMAC(step.digest, step.key, data))
+        << static_cast<int>(step.digest) << " key of " << step.key.size();
+  }
+
+  // Generated: keys drawn from a few that share prefixes, fed in pieces,
+  // with a second computation under another key started and finished in
+  // the middle of each.
+  std::mt19937 rng(17);
+  const std::string keys[] = {"", "a", "ab", "abc", "b", long_key};
+  const Digest digests[] = {Digest::kSHA1, Digest::kSHA256, Digest::kSHA512};
+  for (int i = 0; i < 300; ++i) {
+    const Digest digest = digests[rng() % 3];
+    const std::string& key = keys[rng() % 6];
+    const Digest other_digest = digests[rng() % 3];
+    const std::string& other_key = keys[rng() % 6];
+    std::string input(rng() % 300, '\0');
+    for (char& c : input) c = static_cast<char>(rng());
+    auto mac = Hmac::New(digest, key);
+    ASSERT_TRUE(mac.ok());
+    const size_t cut = input.empty() ? 0 : rng() % input.size();
+    ASSERT_TRUE(mac->Update(input.substr(0, cut)).ok());
+    auto other = Hmac::New(other_digest, other_key);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->Update("other").ok());
+    auto other_sum = other->Final();
+    ASSERT_TRUE(other_sum.ok());
+    EXPECT_EQ(base::HexEncode(*other_sum),
+              ReferenceMAC(other_digest, other_key, "other"));
+    ASSERT_TRUE(mac->Update(input.substr(cut)).ok());
+    auto sum = mac->Final();
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(base::HexEncode(*sum), ReferenceMAC(digest, key, input))
+        << "step " << i;
   }
 }
 

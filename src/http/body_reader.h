@@ -178,6 +178,17 @@ class WireBody : public BodyReader {
       boost::system::error_code ec =
           co_await WriteAll(stream_, kContinue, timer_, limits_.write_timeout);
       if (ec) co_return Fail(ec);
+      // The client sends the body only once it has read that answer: a read
+      // tried now would find nothing. Wait for the first bytes instead.
+      if constexpr (!LayeredStream<Stream>) {
+        if (buffer_.size() == 0) {
+          timer_.Arm(Phase::kReadBody, limits_.read_timeout);
+          auto [wait_ec] = co_await stream_.async_wait(
+              Stream::wait_read, kTuple);
+          timer_.Disarm();
+          if (wait_ec) co_return Fail(wait_ec);
+        }
+      }
     }
     const int64_t limit = limits_.max_request_body;
     while (!done()) {

@@ -32,21 +32,38 @@ RequestIDOptions newRequestIDOptions(const std::vector<RequestIDOption>& opts) {
   return options;
 }
 
+namespace {
+
+// Random bytes drawn from the system a batch at a time, per thread: an ID
+// takes three of them, and a system call for each request would cost more
+// than the rest of making the ID.
+struct RandomPool {
+  unsigned char bytes[255];
+  size_t used = sizeof bytes;
+};
+
+}  // namespace
+
 base::Result<std::string> NewRequestID() {
-  unsigned char uuid[16];
-  size_t got = 0;
-  while (got < sizeof uuid) {
-    ssize_t n = getrandom(uuid + got, sizeof uuid - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError("getrandom", errno, base::ErrnoForm::kSystem);
+  // The ID is the hex of a version-4 UUID's first three bytes, which the
+  // version and variant bits (bytes 6 and 8) never reach.
+  constexpr size_t kIDBytes = 3;
+  thread_local RandomPool pool;
+  if (pool.used + kIDBytes > sizeof pool.bytes) {
+    size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::OSError("getrandom", errno, base::ErrnoForm::kSystem);
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    pool.used = 0;
   }
-  uuid[6] = (uuid[6] & 0x0f) | 0x40;  // version 4
-  uuid[8] = (uuid[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  return base::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(uuid), 3));
+  const auto* id = reinterpret_cast<const char*>(pool.bytes + pool.used);
+  pool.used += kIDBytes;
+  return base::HexEncode(std::string_view(id, kIDBytes));
 }
 
 http::Middleware RequestID(const std::vector<RequestIDOption>& opts) {
