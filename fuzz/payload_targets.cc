@@ -12,6 +12,8 @@
 
 #include "fuzz/targets.h"
 #include "hook/argument.h"
+#include "request/arena.h"
+#include "request/decode_reference.h"
 #include "request/json.h"
 #include "request/multipart.h"
 #include "request/request.h"
@@ -91,15 +93,44 @@ void FuzzJson(std::string_view input) {
          decoded.error().message() + " vs " + careful.error().message());
   }
   if (decoded.ok()) CheckRoundTrip(request::RenderJSON(*decoded));
-  request::Request r;
-  r.Body = std::string(input);
-  r.ContentType = "application/json";
-  if (r.ParseJSONPayload().ok()) CheckRoundTrip(request::RenderJSON(r.Payload));
+  // The record decodes into its arena; a copy of the payload outlives it.
+  auto r = std::make_unique<request::Request>();
+  r->Body = std::string(input);
+  r->ContentType = "application/json";
+  if (r->ParseJSONPayload().ok()) {
+    ValueMap copy = r->Payload;
+    std::string rendered = request::RenderJSON(r->Payload);
+    r.reset();
+    if (request::RenderJSON(copy) != rendered) {
+      Fail("a copy of the payload differs from it: " + rendered);
+    }
+    CheckRoundTrip(rendered);
+  }
 }
 
 void FuzzXml(std::string_view input) {
   auto parsed = request::XMLToMap(input);
   if (parsed.ok()) CheckRoundTrip(request::RenderJSON(*parsed));
+  // Built in an arena, the map is the same, and so is the one of the
+  // decoder before its children were merged at the close of each element.
+  request::Arena arena;
+  auto in_arena = request::XMLToMap(input, &arena);
+  auto reference = request::reference::XMLToMap(input);
+  if (in_arena.ok() != reference.ok() || parsed.ok() != reference.ok()) {
+    Fail("XML decoders disagree on success");
+  }
+  if (!reference.ok()) {
+    if (in_arena.error().message() != reference.error().message() ||
+        parsed.error().message() != reference.error().message()) {
+      Fail("XML errors differ: " + in_arena.error().message() + " vs " +
+           reference.error().message());
+    }
+    return;
+  }
+  if (!(*parsed == *reference) || !(*in_arena == *reference)) {
+    Fail("XML maps differ: " + request::RenderJSON(*in_arena) + " vs " +
+         request::RenderJSON(*reference));
+  }
 }
 
 // Input: the Content-Type value, a line end, then the body. Parts larger

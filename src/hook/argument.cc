@@ -88,7 +88,7 @@ std::string Render(const DynamicValue& v) {
       return v.boolean() ? "true" : "false";
     case Kind::kNumber:
     case Kind::kString:
-      return v.text();
+      return std::string(v.text());
     case Kind::kList:
     case Kind::kMap:
       return request::RenderJSON(v);

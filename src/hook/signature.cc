@@ -357,7 +357,7 @@ std::pair<bool, base::Error> CheckScalrSignatureAt(
   auto sum = mac->Final();
   if (!sum.ok()) return {false, sum.error()};
   if (!ConstantTimeEqual(provided->text(), base::HexEncode(*sum))) {
-    return {false, SignatureError(provided->text())};
+    return {false, SignatureError(std::string(provided->text()))};
   }
   if (!check_date) return {true, {}};
 

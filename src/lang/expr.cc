@@ -47,10 +47,10 @@ std::string FormatResult(const request::DynamicValue& value) {
     case Kind::kNumber: {
       std::optional<expr::Num> n = expr::ParseNumber(value.text());
       // Texts that are no number (+Inf, NaN) are already in printed form.
-      return n ? expr::FormatNum(*n) : value.text();
+      return n ? expr::FormatNum(*n) : std::string(value.text());
     }
     case Kind::kString:
-      return value.text();
+      return std::string(value.text());
     case Kind::kList:
     case Kind::kMap:
       return request::RenderJSON(value);

@@ -68,7 +68,7 @@ class ExprTest : public ::testing::Test {
   std::string Show(const std::string& text) const {
     base::Result<DynamicValue> v = Run(text);
     if (!v.ok()) return "error: " + v.error().message();
-    if (v->kind() == DynamicValue::Kind::kString) return "'" + v->text() + "'";
+    if (v->kind() == DynamicValue::Kind::kString) return "'" + std::string(v->text()) + "'";
     return FormatResult(*v);
   }
 

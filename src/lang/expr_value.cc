@@ -266,7 +266,7 @@ request::DynamicValue Value::ToDynamic(bool* non_finite) const {
     case 4:
       return DynamicValue::String(std::get<std::string>(rep_));
     case 5: {
-      std::vector<DynamicValue> items;
+      request::DynamicList items;
       const ValueList& list = *std::get<5>(rep_);
       items.reserve(list.size());
       for (const Value& v : list) items.push_back(v.ToDynamic(non_finite));

@@ -123,13 +123,18 @@ void ExpectSameForm(const std::string& input) {
 
 void ExpectSameXML(const std::string& input) {
   base::Result<ValueMap> want = reference::XMLToMap(input);
-  base::Result<ValueMap> got = XMLToMap(input);
-  ASSERT_EQ(got.ok(), want.ok()) << input;
-  if (want.ok()) {
-    EXPECT_EQ(RenderJSON(*got), RenderJSON(*want)) << input;
-    EXPECT_TRUE(*got == *want) << input;
-  } else {
-    EXPECT_EQ(got.error().message(), want.error().message()) << input;
+  Arena arena;
+  for (Arena* in : {static_cast<Arena*>(nullptr), &arena}) {
+    const char* where = in == nullptr ? "heap" : "arena";
+    base::Result<ValueMap> got = XMLToMap(input, in);
+    ASSERT_EQ(got.ok(), want.ok()) << where << " " << input;
+    if (want.ok()) {
+      EXPECT_EQ(RenderJSON(*got), RenderJSON(*want)) << where << " " << input;
+      EXPECT_TRUE(*got == *want) << where << " " << input;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message())
+          << where << " " << input;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The payload decoders for forms and XML as they were before their fast
 // paths: the reference that the differential tests hold the production
-// decoders to. Only tests include this.
+// decoders to. Only tests and fuzz targets include this.
 #ifndef KESTRUM_REQUEST_DECODE_REFERENCE_H_
 #define KESTRUM_REQUEST_DECODE_REFERENCE_H_
 
@@ -368,7 +368,7 @@ inline void Converter::End() {
   } else if (existing->kind() == DynamicValue::Kind::kList) {
     existing->list().push_back(std::move(value));
   } else {
-    std::vector<DynamicValue> items;
+    DynamicList items;
     items.push_back(std::move(*existing));
     items.push_back(std::move(value));
     *existing = DynamicValue::List(std::move(items));

@@ -351,8 +351,8 @@ std::string DescribeError(rapidjson::ParseErrorCode code, size_t offset,
 
 }  // namespace
 
-base::Result<DynamicValue> DecodeJSON(std::string_view text) {
-  if (std::optional<DynamicValue> fast = DecodeJSONFast(text)) {
+base::Result<DynamicValue> DecodeJSON(std::string_view text, Arena* arena) {
+  if (std::optional<DynamicValue> fast = DecodeJSONFast(text, arena)) {
     return std::move(*fast);
   }
   return DecodeJSONCareful(text);
@@ -379,8 +379,9 @@ base::Result<DynamicValue> DecodeJSONCareful(std::string_view text) {
   return std::move(*builder.root());
 }
 
-base::Result<ValueMap> DecodeJSONObject(std::string_view text) {
-  base::Result<DynamicValue> value = DecodeJSON(text);
+base::Result<ValueMap> DecodeJSONObject(std::string_view text,
+                                        Arena* arena) {
+  base::Result<DynamicValue> value = DecodeJSON(text, arena);
   if (!value.ok()) return value.error();
   switch (value->kind()) {
     case DynamicValue::Kind::kMap:

@@ -21,8 +21,10 @@ inline constexpr size_t kMaxJSONDepth = 1000;
 // `text` holds only JSON white space, otherwise with a message naming the
 // fault and its byte offset (also for nesting deeper than kMaxJSONDepth).
 // Well-formed input in valid UTF-8 takes a fast path; the rest, and every
-// error, goes through DecodeJSONCareful.
-base::Result<DynamicValue> DecodeJSON(std::string_view text);
+// error, goes through DecodeJSONCareful. With an arena, the fast path keeps
+// the value's texts and arrays there (see DynamicValue).
+base::Result<DynamicValue> DecodeJSON(std::string_view text,
+                                      Arena* arena = nullptr);
 
 // DecodeJSON's reference path, which reads the input one byte at a time:
 // the same results and error messages for every input.
@@ -31,7 +33,8 @@ base::Result<DynamicValue> DecodeJSONCareful(std::string_view text);
 // Decodes the first JSON value of `text` as an object: an object gives a set
 // map of its members, null an unset map. A list or scalar fails with
 // "cannot decode JSON <kind> into an object"; decoding errors as DecodeJSON.
-base::Result<ValueMap> DecodeJSONObject(std::string_view text);
+base::Result<ValueMap> DecodeJSONObject(std::string_view text,
+                                        Arena* arena = nullptr);
 
 // Compact JSON with map keys in byte order; an unset map renders as null.
 // Strings escape " \ and control bytes, <, > and & as \u003c \u003e \u0026,

@@ -87,8 +87,8 @@ int Hex4(const char* p) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {
+  Parser(std::string_view text, Arena* arena)
+      : p_(text.data()), end_(text.data() + text.size()), arena_(arena) {
     members_.reserve(64);
     items_.reserve(32);
     frames_.reserve(16);
@@ -127,13 +127,14 @@ class Parser {
   }
 
   bool Key();
-  bool String(std::string& out);
+  bool String(std::string_view* out);
   bool Escape(std::string& out);
   bool Number();
   void Close();
 
   const char* p_;
   const char* const end_;
+  Arena* const arena_;  // where texts and arrays go; null for the heap
   // The members and items of the open containers, innermost last; a
   // closing container takes its own off the end.
   std::vector<ValueMap::Entry> members_;
@@ -167,9 +168,10 @@ std::optional<DynamicValue> Parser::Parse() {
         continue;
       }
       case '"': {
-        std::string s;
-        if (!String(s)) return std::nullopt;
-        Slot() = DynamicValue::String(std::move(s));
+        std::string_view s;
+        if (!String(&s)) return std::nullopt;
+        Slot() = arena_ != nullptr ? DynamicValue::StringIn(*arena_, s)
+                                   : DynamicValue::String(std::string(s));
         break;
       }
       case 't':
@@ -210,14 +212,18 @@ std::optional<DynamicValue> Parser::Parse() {
 bool Parser::Key() {
   SkipSpace();
   if (p_ == end_ || *p_ != '"') return false;
-  if (!String(members_.emplace_back().first)) return false;
+  std::string_view key;
+  if (!String(&key)) return false;
+  members_.emplace_back().first.assign(key);
   SkipSpace();
   if (p_ == end_ || *p_ != ':') return false;
   ++p_;
   return true;
 }
 
-bool Parser::String(std::string& out) {
+// Reads the string at p_ into *out, a view of the input or, when it holds
+// escapes, of scratch_ (valid until the next string).
+bool Parser::String(std::string_view* out) {
   ++p_;                  // the opening quote
   const char* run = p_;  // start of the bytes not yet copied
   bool escaped = false;
@@ -228,9 +234,9 @@ bool Parser::String(std::string& out) {
     if (c == '"') {
       if (escaped) {
         scratch_.append(run, q);
-        out = scratch_;
+        *out = scratch_;
       } else {
-        out = std::string(run, q);
+        *out = std::string_view(run, static_cast<size_t>(q - run));
       }
       p_ = q + 1;
       return true;
@@ -331,7 +337,9 @@ bool Parser::Number() {
   // The careful decoder reads a fraction or exponent that follows as more
   // of the number, even after a complete one: "1e5.5" is not "1e5" there.
   if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-  Slot() = DynamicValue::Number(std::string(start, p_));
+  const std::string_view literal(start, static_cast<size_t>(p_ - start));
+  Slot() = arena_ != nullptr ? DynamicValue::NumberIn(*arena_, literal)
+                             : DynamicValue::Number(std::string(literal));
   return true;
 }
 
@@ -341,13 +349,16 @@ void Parser::Close() {
   DynamicValue container;
   if (f.map) {
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    container = DynamicValue::Map(
-        ValueMap::MakeSet(&*first, members_.data() + members_.size()));
+    container = DynamicValue::Map(ValueMap::MakeSet(
+        &*first, members_.data() + members_.size(), arena_));
     members_.erase(first, members_.end());
   } else {
     auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.start);
-    container = DynamicValue::List(std::vector<DynamicValue>(
-        std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+    DynamicList list{ArenaAllocator<DynamicValue>(arena_)};
+    list.reserve(static_cast<size_t>(items_.end() - first));
+    list.insert(list.end(), std::make_move_iterator(first),
+                std::make_move_iterator(items_.end()));
+    container = DynamicValue::List(std::move(list));
     items_.erase(first, items_.end());
   }
   Slot() = std::move(container);
@@ -355,8 +366,9 @@ void Parser::Close() {
 
 }  // namespace
 
-std::optional<DynamicValue> DecodeJSONFast(std::string_view text) {
-  return Parser(text).Parse();
+std::optional<DynamicValue> DecodeJSONFast(std::string_view text,
+                                           Arena* arena) {
+  return Parser(text, arena).Parse();
 }
 
 }  // namespace kestrum::request

@@ -15,8 +15,10 @@ namespace kestrum::request {
 // strings and keys are valid UTF-8 without lone surrogate escapes, and it
 // nests no deeper than kMaxJSONDepth. Any other input gives nullopt, and the
 // caller falls back to the careful decoder, which repairs or reports it. A
-// value returned here equals the careful decoder's for the same text.
-std::optional<DynamicValue> DecodeJSONFast(std::string_view text);
+// value returned here equals the careful decoder's for the same text. With
+// an arena, the value's texts and arrays are kept there.
+std::optional<DynamicValue> DecodeJSONFast(std::string_view text,
+                                           Arena* arena = nullptr);
 
 }  // namespace kestrum::request
 

@@ -19,15 +19,24 @@ std::string Describe(const base::Result<DynamicValue>& r) {
   return r.ok() ? "value " + RenderJSON(*r) : "error " + r.error().message();
 }
 
-// Whatever the fast decoder takes decodes to the careful decoder's value.
+// Whatever the fast decoder takes decodes to the careful decoder's value,
+// and to the same value again when it builds in an arena.
 void ExpectFastSameAsCareful(const std::string& text,
                              const std::string& label) {
   std::optional<DynamicValue> fast = DecodeJSONFast(text);
+  Arena arena;
+  std::optional<DynamicValue> in_arena = DecodeJSONFast(text, &arena);
+  EXPECT_EQ(in_arena.has_value(), fast.has_value()) << label;
   if (!fast) return;
   base::Result<DynamicValue> careful = DecodeJSONCareful(text);
   EXPECT_TRUE(careful.ok() && *fast == *careful)
       << label << ": fast path gives " << RenderJSON(*fast)
       << ", the careful one " << Describe(careful);
+  if (in_arena) {
+    EXPECT_TRUE(*in_arena == *fast) << label << ": in an arena "
+                                    << RenderJSON(*in_arena);
+    EXPECT_EQ(RenderJSON(*in_arena), RenderJSON(*fast)) << label;
+  }
 }
 
 // DecodeJSON gives the careful decoder's value or message for `text`, and

@@ -136,7 +136,7 @@ class Renderer {
 
  private:
   struct Frame {
-    const std::vector<DynamicValue>* list;  // null for a map
+    const DynamicList* list;  // null for a map
     size_t index;
     ValueMap::const_iterator begin, it, end;
   };

@@ -178,6 +178,11 @@ void Request::ParseHeaders(const MultiMap& headers) {
 
 void Request::ParseQuery(const MultiMap& query) { Query = FirstValues(query); }
 
+Arena& Request::BodyArena() {
+  // A decoded tree takes about three times its text: one block mostly.
+  return PayloadArena.Get(3 * Body.size());
+}
+
 base::Error Request::ParseJSONPayload() {
   size_t first = 0;
   while (first < Body.size() &&
@@ -185,7 +190,7 @@ base::Error Request::ParseJSONPayload() {
     ++first;
   }
   if (first < Body.size() && Body[first] == '[') {
-    base::Result<DynamicValue> list = DecodeJSON(Body);
+    base::Result<DynamicValue> list = DecodeJSON(Body, &BodyArena());
     if (!list.ok()) {
       return base::Error::New(
           base::Format("error parsing JSON array payload %+v", list.error()));
@@ -197,7 +202,7 @@ base::Error Request::ParseJSONPayload() {
     Payload = std::move(payload);
     return {};
   }
-  base::Result<ValueMap> object = DecodeJSONObject(Body);
+  base::Result<ValueMap> object = DecodeJSONObject(Body, &BodyArena());
   if (!object.ok()) {
     return base::Error::New(
         base::Format("error parsing JSON payload %+v", object.error()));
@@ -209,10 +214,11 @@ base::Error Request::ParseJSONPayload() {
 // The form is decoded straight into the payload map: only the first value
 // of a name is stored, and later values are only checked for bad escapes.
 base::Error Request::ParseFormPayload() {
-  ValueMap payload = ValueMap::MakeSet();
+  Arena& arena = BodyArena();
+  ValueMap payload = ValueMap::MakeSet(nullptr, nullptr, &arena);
   PairSplitter pairs(Body);
   std::string_view key, value;
-  std::string k;
+  std::string k, v;
   while (pairs.Next(&key, &value)) {
     size_t bad = Unescape(key, &k);
     base::Error error;
@@ -222,12 +228,11 @@ base::Error Request::ParseFormPayload() {
       bad = FirstBadEscape(value);
       if (bad != std::string_view::npos) error = EscapeError(value, bad);
     } else {
-      std::string v;
       bad = Unescape(value, &v);
       if (bad != std::string_view::npos) {
         error = EscapeError(value, bad);
       } else {
-        payload.Insert(k, DynamicValue::String(std::move(v)));
+        payload.Insert(k, DynamicValue::StringIn(arena, v));
       }
     }
     // All or nothing: one bad escape keeps every pair out of Payload, and
@@ -242,7 +247,7 @@ base::Error Request::ParseFormPayload() {
 }
 
 base::Error Request::ParseXMLPayload() {
-  base::Result<ValueMap> map = XMLToMap(Body);
+  base::Result<ValueMap> map = XMLToMap(Body, &BodyArena());
   if (!map.ok()) {
     Payload = ValueMap();
     return base::Error::New(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "request/arena.h"
 #include "request/value.h"
 
 namespace kestrum::request {
@@ -30,6 +31,9 @@ struct Request {
   std::string ID;
   std::string ContentType;
   std::string Body;
+  // The texts and arrays of a payload decoded from Body. Declared before
+  // the maps, so that it goes after them.
+  ArenaSlot PayloadArena;
   ValueMap Headers;
   ValueMap Query;
   ValueMap Payload;
@@ -48,6 +52,9 @@ struct Request {
   base::Error ParseJSONPayload();
   base::Error ParseFormPayload();
   base::Error ParseXMLPayload();
+
+  // PayloadArena, made for a payload decoded from Body.
+  Arena& BodyArena();
 };
 
 // Splits a raw query string (or form body) at "&" and ";", skipping empty

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "request/json.h"
@@ -183,6 +184,72 @@ TEST(RequestTest, ParseXMLPayload) {
     base::Error error = r.ParseXMLPayload();
     EXPECT_EQ(error.message(), c.want_error) << c.body;
     EXPECT_EQ(RenderJSON(r.Payload), c.want) << c.body;
+  }
+}
+
+// The payload parsers keep texts and arrays in the record's arena. What is
+// copied out of the record, and the record when copied or moved, still
+// reads the same after the original record and its arena are gone (under
+// AddressSanitizer a stale pointer into the arena fails here).
+TEST(RequestTest, PayloadOutlivesTheRecordThroughCopiesAndMoves) {
+  const std::string long_text = "a string value longer than any short one";
+  struct {
+    std::string content;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"json",
+       R"({"repo":{"name":")" + long_text + R"(","ids":[1,2.50,")" +
+           long_text + R"("]},"empty":[],"e2":{}})",
+       R"({"e2":{},"empty":[],"repo":{"ids":[1,2.50,")" + long_text +
+           R"("],"name":")" + long_text + R"("}})"},
+      {"json", "[\"" + long_text + "\",[3]]",
+       R"({"root":[")" + long_text + R"(",[3]]})"},
+      {"form", "a=" + long_text + "&b=2&a=3&c=" + long_text,
+       R"({"a":")" + long_text + R"(","b":"2","c":")" + long_text + R"("})"},
+      {"xml",
+       "<r at='" + long_text + "'><i>" + long_text + "</i><i>y</i>text " +
+           long_text + "<e/></r>",
+       R"({"r":{"#text":"text )" + long_text + R"(","-at":")" + long_text +
+           R"(","e":"","i":[")" + long_text + R"(","y"]}})"},
+  };
+  auto parse = [](Request& r, const std::string& content) {
+    return content == "json"   ? r.ParseJSONPayload()
+           : content == "form" ? r.ParseFormPayload()
+                               : r.ParseXMLPayload();
+  };
+  for (const auto& c : cases) {
+    ValueMap payload_copy;
+    DynamicValue member_copy;
+    Request record_copy;
+    Request moved_into;
+    Request assigned;
+    {
+      auto r = std::make_unique<Request>();
+      r->Body = c.body;
+      ASSERT_TRUE(parse(*r, c.content).ok()) << c.body;
+      ASSERT_NE(r->PayloadArena.get(), nullptr) << c.body;
+      ASSERT_EQ(RenderJSON(r->Payload), c.want) << c.body;
+      payload_copy = r->Payload;
+      member_copy = r->Payload.begin()->second;
+      record_copy = *r;
+      EXPECT_EQ(record_copy.PayloadArena.get(), nullptr);
+      // The assigned record drops a payload of its own, in its own arena.
+      assigned.Body = c.body;
+      ASSERT_TRUE(parse(assigned, c.content).ok());
+      Request source = *r;
+      source.Body = c.body;
+      ASSERT_TRUE(parse(source, c.content).ok());
+      assigned = std::move(source);
+      moved_into = std::move(*r);
+      r.reset();
+      EXPECT_EQ(RenderJSON(moved_into.Payload), c.want) << c.body;
+    }
+    EXPECT_EQ(RenderJSON(payload_copy), c.want) << c.body;
+    EXPECT_EQ(RenderJSON(record_copy.Payload), c.want) << c.body;
+    EXPECT_EQ(RenderJSON(moved_into.Payload), c.want) << c.body;
+    EXPECT_EQ(RenderJSON(assigned.Payload), c.want) << c.body;
+    EXPECT_TRUE(member_copy == payload_copy.begin()->second) << c.body;
   }
 }
 

@@ -47,10 +47,11 @@ DynamicValue::DynamicValue(const DynamicValue& other)
       break;
     case Kind::kNumber:
     case Kind::kString:
-      new (&text_) std::string(other.text_);
+      new (&text_) std::string(other.text());
       break;
     case Kind::kList:
-      new (&list_) std::vector<DynamicValue>(other.list_);
+      // On the heap, whatever the other list is kept in.
+      new (&list_) DynamicList(other.list_);
       break;
     case Kind::kMap:
       new (&map_) ValueMap(other.map_);
@@ -76,9 +77,15 @@ DynamicValue& DynamicValue::MoveAssignOverValue(DynamicValue& other) noexcept {
   return *this;
 }
 
+void DynamicValue::OwnText() {
+  const std::string_view text = view_;
+  new (&text_) std::string(text);
+  view_text_ = false;
+}
+
 void DynamicValue::DestroyContainer() noexcept {
   if (kind_ == Kind::kList) {
-    list_.~vector();
+    list_.~DynamicList();
   } else if (kind_ == Kind::kMap) {
     map_.~ValueMap();
   }
@@ -98,7 +105,7 @@ bool operator==(const DynamicValue& a, const DynamicValue& b) {
       return a.bool_ == b.bool_;
     case DynamicValue::Kind::kNumber:
     case DynamicValue::Kind::kString:
-      return a.text_ == b.text_;
+      return a.text() == b.text();
     case DynamicValue::Kind::kList:
       return a.list_ == b.list_;
     case DynamicValue::Kind::kMap:
@@ -121,8 +128,9 @@ ValueMap& ValueMap::operator=(const ValueMap& other) {
   return *this;
 }
 
-ValueMap ValueMap::MakeSet(Entry* first, Entry* last) {
-  ValueMap m = MakeSet();
+ValueMap ValueMap::MakeSet(Entry* first, Entry* last, Arena* arena) {
+  ValueMap m(arena);
+  m.set_ = true;
   const size_t n = static_cast<size_t>(last - first);
   m.entries_.reserve(n);
   // Sort positions by key rather than the entries themselves; equal keys

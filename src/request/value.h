@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "request/arena.h"
+
 namespace kestrum::request {
 
 class DynamicValue;
+
+// The items of a list value: on the heap, or in the arena of the request
+// that decoded them.
+using DynamicList = std::vector<DynamicValue, ArenaAllocator<DynamicValue>>;
 
 // A string-keyed map of values that is either set (zero or more entries) or
 // unset (no entries; every lookup fails; renders as JSON null).
@@ -24,7 +30,8 @@ class DynamicValue;
 // The entries sit in one array sorted by key, which is what decoders build
 // and what lookups and iteration read fastest. A large map that keeps
 // receiving keys out of order gets a key index instead, so that Insert
-// stays logarithmic whatever the order.
+// stays logarithmic whatever the order. A decoder may put the array into a
+// request's arena; a copy of the map is always on the heap.
 class ValueMap {
  public:
   using Entry = std::pair<std::string, DynamicValue>;
@@ -62,6 +69,8 @@ class ValueMap {
   };
 
   ValueMap() noexcept;  // unset
+  // Unset, with its entries to be kept in `arena` (the heap when null).
+  explicit ValueMap(Arena* arena) noexcept;
   ValueMap(const ValueMap& other);
   ValueMap& operator=(const ValueMap& other);
   ValueMap(ValueMap&& other) noexcept;
@@ -76,7 +85,8 @@ class ValueMap {
   }
   // A set map of the entries in [first, last), which are moved out and may
   // come in any order; of entries with the same key the last one counts.
-  static ValueMap MakeSet(Entry* first, Entry* last);
+  // The array goes into `arena` when one is given.
+  static ValueMap MakeSet(Entry* first, Entry* last, Arena* arena = nullptr);
 
   bool is_set() const { return set_; }
   size_t size() const;
@@ -99,13 +109,18 @@ class ValueMap {
   void BuildIndex();
 
   // Sorted by key while index_ is null; in insertion order after.
-  std::vector<Entry> entries_;
+  std::vector<Entry, ArenaAllocator<Entry>> entries_;
   std::unique_ptr<Index> index_;  // key -> position in entries_
   bool set_ = false;
 };
 
 // A value of exactly one of six kinds. Numbers keep their literal text
 // (1.50, -0 and 1E+3 stay so), never a machine number.
+//
+// A decoder working for a request keeps texts and arrays in the request's
+// arena (the *In factories, DynamicList and ValueMap with an arena): such a
+// value, and anything it is moved into, must not outlive the arena. Copies
+// own all their memory.
 class DynamicValue {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kList, kMap };
@@ -128,9 +143,20 @@ class DynamicValue {
     v.SetText(Kind::kString, std::move(s));
     return v;
   }
-  static DynamicValue List(std::vector<DynamicValue> items) {
+  // A number or string whose text is copied into `arena`.
+  static DynamicValue NumberIn(Arena& arena, std::string_view literal) {
     DynamicValue v;
-    new (&v.list_) std::vector<DynamicValue>(std::move(items));
+    v.SetView(Kind::kNumber, arena.Copy(literal));
+    return v;
+  }
+  static DynamicValue StringIn(Arena& arena, std::string_view s) {
+    DynamicValue v;
+    v.SetView(Kind::kString, arena.Copy(s));
+    return v;
+  }
+  static DynamicValue List(DynamicList items) {
+    DynamicValue v;
+    new (&v.list_) DynamicList(std::move(items));
     v.kind_ = Kind::kList;
     return v;
   }
@@ -154,15 +180,22 @@ class DynamicValue {
   // Valid for kBool.
   bool boolean() const { return bool_; }
   // The number's literal text (kNumber) or the string (kString); empty for
-  // the other kinds. The mutable form is valid for kNumber and kString.
-  const std::string& text() const { return IsText() ? text_ : Empty().text_; }
-  std::string& text() { return text_; }
+  // the other kinds. The mutable form is valid for kNumber and kString; a
+  // text in an arena is first copied into the value's own string.
+  std::string_view text() const {
+    if (!IsText()) return {};
+    return view_text_ ? view_ : std::string_view(text_);
+  }
+  std::string& text() {
+    if (view_text_) OwnText();
+    return text_;
+  }
   // The elements of a kList; empty for the other kinds. The mutable form is
   // valid for kList.
-  const std::vector<DynamicValue>& list() const {
+  const DynamicList& list() const {
     return kind_ == Kind::kList ? list_ : Empty().list_;
   }
-  std::vector<DynamicValue>& list() { return list_; }
+  DynamicList& list() { return list_; }
   // The map of a kMap; an unset map for the other kinds. The mutable form
   // is valid for kMap.
   const ValueMap& map() const {
@@ -175,8 +208,7 @@ class DynamicValue {
  private:
   // One empty value of each kind, for the const accessors.
   struct Empties {
-    std::string text_;
-    std::vector<DynamicValue> list_;
+    DynamicList list_;
     ValueMap map_;
   };
   static const Empties& Empty();
@@ -188,6 +220,12 @@ class DynamicValue {
     new (&text_) std::string(std::move(s));
     kind_ = kind;
   }
+  void SetView(Kind kind, std::string_view s) {
+    new (&view_) std::string_view(s);
+    view_text_ = true;
+    kind_ = kind;
+  }
+  void OwnText();
   void MoveFrom(DynamicValue& other) noexcept;
   DynamicValue& MoveAssignOverValue(DynamicValue& other) noexcept;
   void Destroy() noexcept;
@@ -195,10 +233,13 @@ class DynamicValue {
 
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  // For kNumber and kString: the text is view_ (in an arena), not text_.
+  bool view_text_ = false;
   // The member that kind_ names is alive; null and kBool use none.
   union {
     std::string text_;
-    std::vector<DynamicValue> list_;
+    std::string_view view_;
+    DynamicList list_;
     ValueMap map_;
   };
 };
@@ -206,6 +247,8 @@ class DynamicValue {
 // Inline definitions that need both classes complete.
 
 inline ValueMap::ValueMap() noexcept = default;
+inline ValueMap::ValueMap(Arena* arena) noexcept
+    : entries_(ArenaAllocator<Entry>(arena)) {}
 inline ValueMap::ValueMap(ValueMap&& other) noexcept = default;
 inline ValueMap& ValueMap::operator=(ValueMap&& other) noexcept = default;
 inline ValueMap::~ValueMap() = default;
@@ -262,7 +305,7 @@ inline ValueMap::const_iterator ValueMap::end() const {
 #endif
 inline void DynamicValue::Destroy() noexcept {
   if (IsText()) {
-    text_.~basic_string();
+    if (!view_text_) text_.~basic_string();
   } else {
     DestroyContainer();
   }
@@ -275,10 +318,14 @@ inline void DynamicValue::MoveFrom(DynamicValue& other) noexcept {
       break;
     case Kind::kNumber:
     case Kind::kString:
-      new (&text_) std::string(std::move(other.text_));
+      if (other.view_text_) {
+        new (&view_) std::string_view(other.view_);
+      } else {
+        new (&text_) std::string(std::move(other.text_));
+      }
       break;
     case Kind::kList:
-      new (&list_) std::vector<DynamicValue>(std::move(other.list_));
+      new (&list_) DynamicList(std::move(other.list_));
       break;
     case Kind::kMap:
       new (&map_) ValueMap(std::move(other.map_));
@@ -286,6 +333,7 @@ inline void DynamicValue::MoveFrom(DynamicValue& other) noexcept {
   }
   kind_ = other.kind_;
   bool_ = other.bool_;
+  view_text_ = other.view_text_;
 }
 
 inline DynamicValue& DynamicValue::operator=(DynamicValue&& other) noexcept {

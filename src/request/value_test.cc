@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrum::request {
@@ -17,7 +18,7 @@ DynamicValue Str(std::string s) { return DynamicValue::String(std::move(s)); }
 // The entries of `m` as key=value lines, in iteration order.
 std::string Dump(const ValueMap& m) {
   std::string out;
-  for (const auto& [key, value] : m) out += key + "=" + value.text() + "\n";
+  for (const auto& [key, value] : m) out += key + "=" + std::string(value.text()) + "\n";
   return out;
 }
 
@@ -177,6 +178,58 @@ TEST(DynamicValueTest, KindsCopiesAndMoves) {
   EXPECT_TRUE(list == DynamicValue::List({Str("deep"), Str("er")}));
   map = std::move(*map.map().Find("k"));
   EXPECT_TRUE(map == Str("v"));
+}
+
+// Values in an arena equal the same values on the heap. A copy owns all
+// its texts and arrays, so it outlives the arena; a move keeps pointing
+// into it; changing an arena text gives the value a string of its own.
+TEST(DynamicValueTest, ArenaValuesAndTheirCopies) {
+  const std::string text = "a text longer than the short string buffer";
+  auto build = [&](Arena* arena) {
+    auto str = [&](std::string_view s) {
+      return arena != nullptr ? DynamicValue::StringIn(*arena, s)
+                              : DynamicValue::String(std::string(s));
+    };
+    DynamicList list{ArenaAllocator<DynamicValue>(arena)};
+    list.push_back(str(text));
+    list.push_back(arena != nullptr ? DynamicValue::NumberIn(*arena, "1.50")
+                                    : DynamicValue::Number("1.50"));
+    ValueMap::Entry entries[] = {{"z", str("last")}, {"list", {}}};
+    entries[1].second = DynamicValue::List(std::move(list));
+    return DynamicValue::Map(ValueMap::MakeSet(
+        std::begin(entries), std::end(entries), arena));
+  };
+  const DynamicValue heap = build(nullptr);
+  DynamicValue copied;
+  DynamicValue assigned = Str("before");
+  DynamicValue changed;
+  {
+    Arena arena;
+    DynamicValue v = build(&arena);
+    EXPECT_TRUE(v == heap);
+    const DynamicValue& item = v.map().Find("list")->list()[0];
+    EXPECT_EQ(item.text(), text);
+
+    copied = DynamicValue(v);
+    assigned = v;
+    const DynamicValue& copied_item = copied.map().Find("list")->list()[0];
+    EXPECT_NE(copied_item.text().data(), item.text().data());
+    EXPECT_EQ(copied.map().Find("list")->list().get_allocator().arena(),
+              nullptr);
+
+    DynamicValue moved = std::move(v);
+    const DynamicValue& moved_item = moved.map().Find("list")->list()[0];
+    EXPECT_EQ(moved_item.text().data(), item.text().data());
+
+    changed = std::move(moved.map().Find("list")->list()[0]);
+    const char* in_arena = std::as_const(changed).text().data();
+    changed.text() += "!";
+    EXPECT_NE(std::as_const(changed).text().data(), in_arena);
+    EXPECT_EQ(std::string_view(in_arena, text.size()), text);
+  }
+  EXPECT_TRUE(copied == heap);
+  EXPECT_TRUE(assigned == heap);
+  EXPECT_EQ(changed.text(), text + "!");
 }
 
 }  // namespace

@@ -151,16 +151,21 @@ struct ParserDeleter {
 // One run of the expat parser over a body, building the map as elements
 // close. The element stack is explicit, so depth costs heap, not stack; its
 // slots stay in place once made and are reused by the next element at the
-// same depth, so opening an element moves nothing.
+// same depth, so opening an element moves nothing. The children of the open
+// elements wait on one stack in document order, and an element's map is
+// made once, when it closes: inserting each child into a sorted map as it
+// came would shift the map or index it.
 class Converter {
  public:
+  explicit Converter(Arena* arena) : arena_(arena) {}
   base::Result<ValueMap> Run(std::string_view body);
 
  private:
   struct Element {
     std::string name;
     std::string text;  // the plain-text slot
-    ValueMap map;
+    ValueMap map;      // attributes and "#text"
+    size_t children = 0;  // where its children start in children_
   };
 
   static Converter& Self(void* data) { return *static_cast<Converter*>(data); }
@@ -186,14 +191,27 @@ class Converter {
   void CheckRawEntities();
   void Start(const XML_Char* name, const XML_Char** atts);
   void End();
+  DynamicValue Close(Element& e);
+  bool HasEntries(const Element& e) const {
+    return !e.map.empty() || children_.size() > e.children;
+  }
 
   bool open() const { return depth_ > 0; }
+  DynamicValue Text(std::string_view s) const {
+    return arena_ != nullptr ? DynamicValue::StringIn(*arena_, s)
+                             : DynamicValue::String(std::string(s));
+  }
   Element& top() { return stack_[depth_ - 1]; }
 
+  Arena* const arena_;  // where texts and arrays go; null for the heap
   XML_Parser parser_ = nullptr;
   std::string_view input_;
   std::vector<Element> stack_;  // slots [0, depth_) are the open elements
   size_t depth_ = 0;
+  // The closed children of the open elements, innermost last.
+  std::vector<ValueMap::Entry> children_;
+  std::vector<size_t> order_;            // Close's scratch
+  std::vector<ValueMap::Entry> merged_;  // Close's scratch
   std::string attr_key_;  // "-" and an attribute's local name
   std::string chunk_;  // character data since the last markup
   bool root_seen_ = false;
@@ -222,8 +240,8 @@ void Converter::FlushChunk() {
   std::string_view text = TrimText(chunk_);
   if (!text.empty()) {
     Element& e = top();
-    if (!e.map.empty()) {
-      e.map.Insert("#text", DynamicValue::String(std::string(text)));
+    if (HasEntries(e)) {
+      e.map.Insert("#text", Text(text));
     } else {
       e.text.assign(text);
     }
@@ -263,7 +281,8 @@ void Converter::Start(const XML_Char* name, const XML_Char** atts) {
   Element& e = stack_[depth_++];
   e.name.assign(LocalName(name));
   e.text.clear();
-  e.map = ValueMap();
+  e.map = ValueMap(arena_);
+  e.children = children_.size();
   // Attributes past the specified ones are defaults from the DTD, which
   // plays no part here.
   int specified = XML_GetSpecifiedAttributeCount(parser_);
@@ -271,7 +290,7 @@ void Converter::Start(const XML_Char* name, const XML_Char** atts) {
     attr_key_.assign(1, '-');
     attr_key_.append(LocalName(atts[i]));
     // Insert replaces, so the later of two equal local names wins.
-    e.map.Insert(attr_key_, DynamicValue::String(atts[i + 1]));
+    e.map.Insert(attr_key_, Text(atts[i + 1]));
   }
   root_seen_ = true;
 }
@@ -279,9 +298,8 @@ void Converter::Start(const XML_Char* name, const XML_Char** atts) {
 void Converter::End() {
   FlushChunk();
   Element& e = stack_[--depth_];
-  DynamicValue value = !e.text.empty() ? DynamicValue::String(std::move(e.text))
-                       : !e.map.empty() ? DynamicValue::Map(std::move(e.map))
-                                        : DynamicValue::String(std::string());
+  DynamicValue value = Close(e);
+  children_.resize(e.children);
   if (!open()) {
     result_ = ValueMap::MakeSet();
     result_.Insert(std::move(e.name), std::move(value));
@@ -290,18 +308,73 @@ void Converter::End() {
     XML_StopParser(parser_, XML_FALSE);
     return;
   }
-  ValueMap& parent = top().map;
-  DynamicValue* existing = parent.Find(e.name);
-  if (existing == nullptr) {
-    parent.Insert(std::move(e.name), std::move(value));
-  } else if (existing->kind() == DynamicValue::Kind::kList) {
-    existing->list().push_back(std::move(value));
-  } else {
-    std::vector<DynamicValue> items;
-    items.push_back(std::move(*existing));
-    items.push_back(std::move(value));
-    *existing = DynamicValue::List(std::move(items));
+  children_.emplace_back(std::move(e.name), std::move(value));
+}
+
+// The value of a closing element: its text if it got one before any
+// attribute or child, else the map of attributes, "#text" and children,
+// else "". Children of one name form a list in document order, after an
+// attribute of the same local name if there is one.
+DynamicValue Converter::Close(Element& e) {
+  if (!e.text.empty()) {
+    // In an arena the text is copied, and its string keeps its room for
+    // the next element at this depth.
+    return arena_ != nullptr ? Text(e.text)
+                             : DynamicValue::String(std::move(e.text));
   }
+  if (!HasEntries(e)) return DynamicValue::String(std::string());
+  if (children_.size() == e.children) return DynamicValue::Map(std::move(e.map));
+  // Children by name, stable, so that each name's run is in document order.
+  order_.clear();
+  bool sorted = true;
+  for (size_t i = e.children; i < children_.size(); ++i) {
+    if (i > e.children && !(children_[i - 1].first < children_[i].first)) {
+      sorted = false;
+    }
+    order_.push_back(i);
+  }
+  if (!sorted) {
+    std::stable_sort(order_.begin(), order_.end(), [this](size_t a, size_t b) {
+      return children_[a].first < children_[b].first;
+    });
+  }
+  // Merge the runs with the attributes (sorted, names unique).
+  merged_.clear();
+  auto attr = e.map.begin();
+  const auto attrs_end = e.map.end();
+  auto take_attr = [&] {
+    merged_.emplace_back(attr->first, std::move(*e.map.Find(attr->first)));
+    ++attr;
+  };
+  for (size_t i = 0; i < order_.size();) {
+    ValueMap::Entry& head = children_[order_[i]];
+    size_t run = 1;
+    while (i + run < order_.size() &&
+           children_[order_[i + run]].first == head.first) {
+      ++run;
+    }
+    while (attr != attrs_end && attr->first < head.first) take_attr();
+    const bool with_attr = attr != attrs_end && attr->first == head.first;
+    if (run == 1 && !with_attr) {
+      merged_.emplace_back(std::move(head.first), std::move(head.second));
+    } else {
+      DynamicList items{ArenaAllocator<DynamicValue>(arena_)};
+      items.reserve(run + (with_attr ? 1 : 0));
+      if (with_attr) {
+        items.push_back(std::move(*e.map.Find(attr->first)));
+        ++attr;
+      }
+      for (size_t k = 0; k < run; ++k) {
+        items.push_back(std::move(children_[order_[i + k]].second));
+      }
+      merged_.emplace_back(std::move(head.first),
+                           DynamicValue::List(std::move(items)));
+    }
+    i += run;
+  }
+  while (attr != attrs_end) take_attr();
+  return DynamicValue::Map(ValueMap::MakeSet(
+      merged_.data(), merged_.data() + merged_.size(), arena_));
 }
 
 void Converter::OnStart(void* data, const XML_Char* name,
@@ -414,8 +487,8 @@ base::Result<ValueMap> Converter::Run(std::string_view body) {
 
 }  // namespace
 
-base::Result<ValueMap> XMLToMap(std::string_view body) {
-  Converter converter;
+base::Result<ValueMap> XMLToMap(std::string_view body, Arena* arena) {
+  Converter converter(arena);
   return converter.Run(body);
 }
 

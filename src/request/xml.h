@@ -21,7 +21,9 @@ inline constexpr size_t kMaxXMLDepth = 1000;
 // when the input ends before any start tag, and with "XML syntax error on
 // line N: ..." for malformed input, a version other than 1.0, an encoding
 // other than UTF-8, entity declarations and nesting beyond kMaxXMLDepth.
-base::Result<ValueMap> XMLToMap(std::string_view body);
+// With an arena, the map's texts and arrays are kept there (see
+// DynamicValue).
+base::Result<ValueMap> XMLToMap(std::string_view body, Arena* arena = nullptr);
 
 }  // namespace kestrum::request
 
