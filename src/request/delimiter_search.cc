@@ -46,7 +46,8 @@ size_t ScanSSE2(const char* p, size_t last, std::string_view d, size_t* i) {
 #endif
 
 #if defined(__x86_64__)
-// As ScanSSE2, 32 positions a step; only called where the CPU has AVX2.
+// As ScanSSE2, 32 or 64 positions a step; only called where the CPU has
+// AVX2.
 __attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t last,
                                                 std::string_view d,
                                                 size_t* i) {
@@ -54,6 +55,32 @@ __attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t last,
   const __m256i first = _mm256_set1_epi8(d.front());
   const __m256i tail = _mm256_set1_epi8(d.back());
   size_t at = *i;
+  // Two steps at once, with one test for both while nothing matches.
+  for (; at + 64 <= last + 1; at += 64) {
+    const char* q = p + at;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i a1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i b0 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + m - 1));
+    const __m256i b1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + m + 31));
+    const __m256i e0 = _mm256_and_si256(_mm256_cmpeq_epi8(a0, first),
+                                        _mm256_cmpeq_epi8(b0, tail));
+    const __m256i e1 = _mm256_and_si256(_mm256_cmpeq_epi8(a1, first),
+                                        _mm256_cmpeq_epi8(b1, tail));
+    const __m256i either = _mm256_or_si256(e0, e1);
+    if (_mm256_testz_si256(either, either)) continue;
+    uint64_t mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(e0)) |
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(e1)))
+            << 32;
+    while (mask != 0) {
+      const size_t pos = at + static_cast<size_t>(__builtin_ctzll(mask));
+      if (MiddleMatches(p + pos, d)) return pos;
+      mask &= mask - 1;
+    }
+  }
   for (; at + 32 <= last + 1; at += 32) {
     const __m256i a =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));

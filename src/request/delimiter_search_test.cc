@@ -36,6 +36,9 @@ TEST(DelimiterSearchTest, HandPickedCases) {
       {at(32, 64, d), d, 32},
       {at(33, 64, d), d, 33},
       {at(57, 64, d), d, 57},
+      {at(63, 128, d), d, 63},
+      {at(64, 128, d), d, 64},
+      {at(95, 128, d), d, 95},
       {at(100, 107, d), d, 100},
       // First and last bytes match, the middle does not.
       {at(3, 64, "\r\n--XaZ") + d, d, 64},
