@@ -166,7 +166,8 @@ base::Result<base::TempFile> CreateSpoolFile() {
 }  // namespace
 
 // Reads one body. The buffer holds only what is not yet decided: at most a
-// chunk plus a possible delimiter (or one part's header block).
+// read (a chunk, or a read into a file part) plus a possible delimiter (or
+// one part's header block).
 class MultipartParser {
  public:
   MultipartParser(http::BodyReader& body, std::string_view boundary,
@@ -445,8 +446,9 @@ class MultipartParser {
     if (base::Error e = Charge(cost); !e.ok()) return e;
     // A part that may take the rest of a body of known length gets room for
     // it at once, as much of it as may stay in memory: no copies as its
-    // string grows, and the body can be read straight into it. (A part of
-    // just the budget's size leaves the closing delimiter out of it.)
+    // string grows, and the body can be read straight into it. (The rest
+    // of the body holds at least the closing delimiter too, so a part of
+    // just the budget's size would get no room if the whole rest had to fit.)
     if (std::optional<uint64_t> left = body_.Remaining()) {
       const uint64_t most = *left + (end_ - start_);
       const auto room = static_cast<uint64_t>(
