@@ -4,6 +4,8 @@
 // a hooks-file template. Run with `make bench-micro`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "http/handler.h"
 #include "lang/expr.h"
 #include "lang/template.h"
+#include "request/delimiter_search.h"
 #include "request/multipart.h"
 #include "request/request.h"
 
@@ -137,6 +140,89 @@ void BM_Multipart(benchmark::State& state) {
                           static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Multipart)->Arg(64 << 10)->Arg(1 << 20);
+
+// The load script's upload: 1 MiB of binary content (a '\r' every 256
+// bytes) in a file part, read in pieces of at most 64 KiB as from a socket;
+// arg 1: the fast way (file parts read in place), 0: the plain way.
+std::string BinaryMiB() {
+  std::string blob(1 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) {
+    blob[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  }
+  return blob;
+}
+
+class SocketLikeReader : public http::BodyReader {
+ public:
+  explicit SocketLikeReader(const std::string& body) : body_(body) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(char* data,
+                                                    size_t size) override {
+    size_t n = std::min({size, body_.size() - offset_, size_t{64} << 10});
+    std::memcpy(data, body_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+  std::optional<uint64_t> Remaining() const override {
+    return body_.size() - offset_;
+  }
+
+ private:
+  const std::string& body_;
+  size_t offset_ = 0;
+};
+
+void BM_MultipartBinary(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const std::string body =
+      "--bench0boundary1a2b3c\r\nContent-Disposition: form-data; "
+      "name=\"ref\"\r\n\r\nrefs/heads/main\r\n--bench0boundary1a2b3c\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"blob.bin\""
+      "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      BinaryMiB() + "\r\n--bench0boundary1a2b3c--\r\n";
+  const std::string content_type =
+      "multipart/form-data; boundary=bench0boundary1a2b3c";
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    SocketLikeReader reader(body);
+    std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> form;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          // Two awaits, not one of a conditional (see the fuzz targets).
+          if (fast) {
+            form.emplace(co_await request::ParseMultipartForm(
+                reader, content_type, int64_t{2} << 20));
+          } else {
+            form.emplace(co_await request::ParseMultipartFormPlain(
+                reader, content_type, int64_t{2} << 20));
+          }
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!form || !form->ok()) state.SkipWithError("multipart parse failed");
+    benchmark::DoNotOptimize(form);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_MultipartBinary)->Arg(0)->Arg(1);
+
+// The delimiter search alone over the same 1 MiB; arg 1: FindDelimiter,
+// 0: the plain search.
+void BM_FindDelimiter(benchmark::State& state) {
+  static const std::string blob = BinaryMiB();
+  const std::string delimiter = "\r\n--bench0boundary1a2b3c";
+  for (auto _ : state) {
+    size_t at = state.range(0) != 0
+                    ? request::FindDelimiter(blob, delimiter)
+                    : request::FindDelimiterPlain(blob, delimiter);
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(blob.size()));
+}
+BENCHMARK(BM_FindDelimiter)->Arg(0)->Arg(1);
 
 // The rule of a typical deploy hook: the HMAC-SHA256 of the body holds and
 // the push is to the main branch; the request is decoded once.

@@ -40,11 +40,12 @@ void CheckRoundTrip(const std::string& rendered) {
 }
 
 // Hands out a body in pieces whose sizes follow a fixed pattern, so that
-// delimiters and header line ends fall across reads.
+// delimiters and header line ends fall across reads; with `hinted`, it
+// tells how much is left, as a body of declared length does.
 class PiecewiseReader : public http::BodyReader {
  public:
-  PiecewiseReader(std::string_view body, unsigned seed)
-      : body_(body), seed_(seed) {}
+  PiecewiseReader(std::string_view body, unsigned seed, bool hinted = false)
+      : body_(body), seed_(seed), hinted_(hinted) {}
 
   boost::asio::awaitable<base::Result<size_t>> Read(char* data,
                                                     size_t size) override {
@@ -56,11 +57,67 @@ class PiecewiseReader : public http::BodyReader {
     co_return n;
   }
 
+  std::optional<uint64_t> Remaining() const override {
+    if (!hinted_) return std::nullopt;
+    return body_.size() - offset_;
+  }
+
  private:
   std::string_view body_;
   size_t offset_ = 0;
   unsigned seed_;
+  bool hinted_;
 };
+
+// A multipart parse as text: the error, or every value and file part with
+// its content (read back from disk for a spooled one).
+std::string DescribeForm(
+    const base::Result<std::unique_ptr<request::MultipartForm>>& form) {
+  if (!form.ok()) return "error: " + form.error().message();
+  std::string out;
+  for (const auto& [name, values] : (*form)->values) {
+    for (const std::string& v : values) out += "value " + name + "=" + v + "\n";
+  }
+  for (const auto& [name, parts] : (*form)->files) {
+    for (const request::MultipartFile& file : parts) {
+      auto content = file.Open();
+      if (!content.ok()) Fail("stored part cannot be read: " + name);
+      out += "file " + name + " " + file.filename +
+             (file.temp_path.empty() ? " memory " : " disk ") + *content +
+             "\n";
+      for (const auto& [key, values] : file.headers) {
+        for (const std::string& v : values) out += key + ": " + v + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// Parses `body` to its end, the fast way or the plain one.
+base::Result<std::unique_ptr<request::MultipartForm>> ParseForm(
+    std::string_view body, unsigned seed, bool hinted,
+    const std::string& content_type, int64_t budget, bool fast) {
+  PiecewiseReader reader(body, seed, hinted);
+  boost::asio::io_context io;
+  std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // Two awaits, not one of a conditional: GCC 12 mishandles the
+        // awaitable temporaries of a conditional inside co_await (a crash).
+        if (fast) {
+          out.emplace(co_await request::ParseMultipartForm(
+              reader, content_type, budget));
+        } else {
+          out.emplace(co_await request::ParseMultipartFormPlain(
+              reader, content_type, budget));
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  if (!out) Fail("multipart parse did not complete");
+  return std::move(*out);
+}
 
 }  // namespace
 
@@ -135,7 +192,9 @@ void FuzzXml(std::string_view input) {
 
 // Input: the Content-Type value, a line end, then the body. Parts larger
 // than 256 bytes go to temporary files, which must all be gone once the
-// form is.
+// form is. With the body's length known, and a budget of 256 bytes or of
+// 1 MiB (file parts then read in place), the fast way and the plain way
+// give the same form or the same error.
 void FuzzMultipart(std::string_view input) {
   size_t eol = input.find('\n');
   std::string content_type = "multipart/form-data; boundary=XyZ";
@@ -165,6 +224,14 @@ void FuzzMultipart(std::string_view input) {
         }
       }
     }
+  }
+  for (int64_t budget : {int64_t{256}, int64_t{1} << 20}) {
+    const auto seed = static_cast<unsigned>(input.size() + budget);
+    std::string plain = DescribeForm(
+        ParseForm(body, seed, true, content_type, budget, false));
+    std::string fast =
+        DescribeForm(ParseForm(body, seed, true, content_type, budget, true));
+    if (fast != plain) Fail("fast and plain multipart parses differ");
   }
   CheckNoTempFiles();
 }

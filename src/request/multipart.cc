@@ -13,12 +13,18 @@
 #include "base/strings.h"
 #include "base/temp_file.h"
 #include "http/headers.h"
+#include "request/delimiter_search.h"
 
 namespace kestrum::request {
 namespace {
 
-// How much of the body is asked for per read.
+// How much of the body is asked for per read into the parser's buffer.
 constexpr size_t kChunkSize = 64 * 1024;
+// How far ahead of its data a file part read in place is grown (and so
+// zeroed) when less than a chunk of room is left: little enough to be
+// still in cache when the reads fill it, large enough that a read takes
+// whatever the socket holds.
+constexpr size_t kInPlaceStep = 256 * 1024;
 // Largest header block of one part, blank line included.
 constexpr size_t kMaxHeaderBytes = 10000;
 // Memory granted to text fields on top of the caller's budget.
@@ -160,12 +166,14 @@ base::Result<base::TempFile> CreateSpoolFile() {
 }  // namespace
 
 // Reads one body. The buffer holds only what is not yet decided: at most a
-// chunk plus a possible delimiter (or one part's header block).
+// read (a chunk, or a read into a file part) plus a possible delimiter (or
+// one part's header block).
 class MultipartParser {
  public:
   MultipartParser(http::BodyReader& body, std::string_view boundary,
-                  int64_t max_memory, int64_t max_files)
+                  int64_t max_memory, int64_t max_files, bool fast)
       : body_(body),
+        fast_(fast),
         max_files_(max_files),
         delimiter_("\r\n--" + std::string(boundary)),
         file_left_(max_memory),
@@ -253,11 +261,16 @@ class MultipartParser {
     const size_t dlen = delimiter_.size();
     for (;;) {
       std::string_view data = Pending();
-      size_t pos = data.find(delimiter_);
+      size_t pos = fast_ ? FindDelimiter(data, delimiter_)
+                         : FindDelimiterPlain(data, delimiter_);
       if (pos == std::string_view::npos) {
         // The tail may be the start of a delimiter cut by the chunking.
         size_t keep = std::min(data.size(), dlen - 1);
         if (base::Error e = Emit(data.size() - keep); !e.ok()) co_return e;
+        if (CanReadInPlace()) {
+          if (base::Error e = co_await ReadInPlace(); !e.ok()) co_return e;
+          continue;
+        }
       } else if (pos > 0) {
         if (base::Error e = Emit(pos); !e.ok()) co_return e;
         continue;
@@ -277,6 +290,70 @@ class MultipartParser {
       base::Result<bool> more = co_await Fill();
       if (!more.ok()) co_return more.error();
     }
+  }
+
+  // Whether the rest of the current part can be read straight into its
+  // string: a file part kept in memory with room reserved for it, whose
+  // header line end has been skipped, before the end of the body.
+  bool CanReadInPlace() const {
+    return fast_ && kind_ == PartKind::kFile && !spool_ && skip_ == 0 &&
+           !eof_ && file_.content.size() < in_place_room_;
+  }
+
+  // Reads the body into the file part's own string, searching for the
+  // delimiter there, until it turns up, the body ends or the reserved room
+  // is used up; so the content is copied once, by the kernel. The pending
+  // bytes (fewer than a delimiter) go first. What may begin a delimiter,
+  // and all that follows it, goes back to the buffer for ScanContent, whose
+  // rules decide it; the bytes before are content, charged as Sink would.
+  boost::asio::awaitable<base::Error> ReadInPlace() {
+    std::string& content = file_.content;
+    const size_t dlen = delimiter_.size();
+    const size_t kept = content.size();
+    content.append(Pending());
+    Consume(end_ - start_);
+    size_t filled = content.size();  // the rest is room, zeroed ahead
+    size_t from = kept;  // no delimiter starts before
+    size_t found = std::string_view::npos;
+    while (filled < in_place_room_) {
+      if (content.size() - filled < kChunkSize) {
+        content.resize(std::min(in_place_room_, filled + kInPlaceStep));
+      }
+      base::Result<size_t> n =
+          co_await body_.Read(content.data() + filled, content.size() - filled);
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) {
+        eof_ = true;
+        break;
+      }
+      filled += *n;
+      std::string_view fresh(content.data() + from, filled - from);
+      found = FindDelimiter(fresh, delimiter_);
+      if (found != std::string_view::npos) {
+        found += from;
+        break;
+      }
+      from = std::max(from, filled - std::min(filled, dlen - 1));
+    }
+    const size_t undecided =
+        found != std::string_view::npos
+            ? found
+            : std::max(kept, filled - std::min(filled, dlen - 1));
+    // Pending is empty, so the buffer takes these bytes at its front.
+    start_ = 0;
+    end_ = filled - undecided;
+    if (buf_.size() < end_) buf_.resize(end_);
+    std::copy(content.data() + undecided, content.data() + filled,
+              buf_.data());
+    content.resize(undecided);
+    // Within the room reserved at the part's start, which the budget held.
+    auto n = static_cast<int64_t>(undecided - kept);
+    file_left_ -= n;
+    total_left_ -= n;
+    // The room is used up (the body is longer than its hint said): the
+    // rest of the part goes the plain way, which spools it if need be.
+    if (found == std::string_view::npos && !eof_) in_place_room_ = 0;
+    co_return base::Error();
   }
 
   // Reads header lines up to the blank line, which stays in the buffer.
@@ -340,6 +417,7 @@ class MultipartParser {
     kind_ = PartKind::kDiscard;
     text_.clear();
     file_ = MultipartFile();
+    in_place_room_ = 0;
     auto it = headers.find("Content-Disposition");
     Disposition d;
     if (it != headers.end() && !it->second.empty()) {
@@ -367,12 +445,16 @@ class MultipartParser {
     file_.headers = std::move(headers);
     if (base::Error e = Charge(cost); !e.ok()) return e;
     // A part that may take the rest of a body of known length gets room for
-    // it at once, when that stays in memory: no copies as its string grows.
+    // it at once, as much of it as may stay in memory: no copies as its
+    // string grows, and the body can be read straight into it. (The rest
+    // of the body holds at least the closing delimiter too, so a part of
+    // just the budget's size would get no room if the whole rest had to fit.)
     if (std::optional<uint64_t> left = body_.Remaining()) {
       const uint64_t most = *left + (end_ - start_);
-      if (most <= static_cast<uint64_t>(std::min(file_left_, total_left_))) {
-        file_.content.reserve(static_cast<size_t>(most));
-      }
+      const auto room = static_cast<uint64_t>(
+          std::max<int64_t>(0, std::min(file_left_, total_left_)));
+      in_place_room_ = static_cast<size_t>(std::min(most, room));
+      file_.content.reserve(in_place_room_);
     }
     return {};
   }
@@ -388,6 +470,13 @@ class MultipartParser {
         form_->temp_files_.push_back(std::move(*spool_));
         spool_.reset();
         if (!e.ok()) return e;
+      }
+      // The room reserved at the start may be far more than the part took
+      // (a small part early in a long body): it is given back.
+      std::string& content = file_.content;
+      if (content.capacity() - content.size() >
+          std::max(kChunkSize, content.size() / 8)) {
+        content.shrink_to_fit();
       }
       form_->files[name_].push_back(std::move(file_));
     }
@@ -444,6 +533,7 @@ class MultipartParser {
   enum class PartKind { kDiscard, kText, kFile };
 
   http::BodyReader& body_;
+  const bool fast_;  // read file parts in place, search with FindDelimiter
   const int64_t max_files_;  // 0: no limit
   int64_t files_ = 0;        // file parts seen so far
   const std::string delimiter_;  // "\r\n--" + boundary
@@ -461,6 +551,9 @@ class MultipartParser {
   std::string name_;
   std::string text_;
   MultipartFile file_;
+  // The most the file part may hold in memory whatever comes: the room
+  // reserved for it; 0 when none was.
+  size_t in_place_room_ = 0;
   std::optional<base::TempFile> spool_;  // the file part's disk copy, if any
 };
 
@@ -484,13 +577,29 @@ base::Result<std::string> MultipartBoundary(std::string_view content_type) {
   return it->second;
 }
 
+namespace {
+
+boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>> Parse(
+    http::BodyReader& body, std::string_view content_type, int64_t max_memory,
+    int64_t max_files, bool fast) {
+  base::Result<std::string> boundary = MultipartBoundary(content_type);
+  if (!boundary.ok()) co_return boundary.error();
+  MultipartParser parser(body, *boundary, max_memory, max_files, fast);
+  co_return co_await parser.Parse();
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
 ParseMultipartForm(http::BodyReader& body, std::string_view content_type,
                    int64_t max_memory, int64_t max_files) {
-  base::Result<std::string> boundary = MultipartBoundary(content_type);
-  if (!boundary.ok()) co_return boundary.error();
-  MultipartParser parser(body, *boundary, max_memory, max_files);
-  co_return co_await parser.Parse();
+  return Parse(body, content_type, max_memory, max_files, true);
+}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
+ParseMultipartFormPlain(http::BodyReader& body, std::string_view content_type,
+                        int64_t max_memory, int64_t max_files) {
+  return Parse(body, content_type, max_memory, max_files, false);
 }
 
 }  // namespace kestrum::request

@@ -79,6 +79,13 @@ boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
 ParseMultipartForm(http::BodyReader& body, std::string_view content_type,
                    int64_t max_memory, int64_t max_files = 0);
 
+// ParseMultipartForm the plain way, the reference for it in tests: every
+// byte goes through the parser's buffer, delimiters are searched with
+// FindDelimiterPlain. Same results, same errors.
+boost::asio::awaitable<base::Result<std::unique_ptr<MultipartForm>>>
+ParseMultipartFormPlain(http::BodyReader& body, std::string_view content_type,
+                        int64_t max_memory, int64_t max_files = 0);
+
 }  // namespace kestrum::request
 
 #endif  // KESTRUM_REQUEST_MULTIPART_H_

@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -518,6 +520,203 @@ TEST_F(MultipartTest, OpenFailsWhenTheFileIsGone) {
   const MultipartFile& f = (*form)->files["f"].at(0);
   ASSERT_EQ(unlink(f.temp_path.c_str()), 0);
   EXPECT_FALSE(f.Open().ok());
+}
+
+// A file part kept in memory is read straight into its string; its
+// delimiter may be cut anywhere by the reads, and lookalikes at its end
+// must stay content.
+TEST_F(MultipartTest, FilePartsReadInPlace) {
+  const std::string endings[] = {"", "\r\n--XyZx", "\r\n--Xy", "\r", "\r\n",
+                                 "\r\n--XyZ-"};
+  const size_t sizes[] = {0, 1, 65400, 65530, 65536, 65600, 262100, 262144,
+                          300000};
+  for (size_t size : sizes) {
+    for (const std::string& ending : endings) {
+      std::string content(size, 'c');
+      for (size_t i = 0; i < size; i += 997) content[i] = '\r';
+      content += ending;
+      std::string body = FilePart("f", "f.bin", content) + Field("t", "v") +
+                         FilePart("g", "g.bin", ending) + kEnd;
+      FormResult form = ParseWhole(body, kMiB);
+      ASSERT_TRUE(form.ok()) << size << ending << form.error().message();
+      const MultipartFile& f = (*form)->files["f"].at(0);
+      EXPECT_TRUE(f.temp_path.empty()) << size << ending;
+      EXPECT_TRUE(f.content == content) << size << " " << ending;
+      EXPECT_EQ((*form)->files["g"].at(0).content, ending) << size;
+      EXPECT_EQ((*form)->values["t"], std::vector<std::string>{"v"}) << size;
+      // Cut short inside the part.
+      body.resize(FilePart("f", "f.bin", "").size() + size / 2);
+      FormResult cut = ParseWhole(body, kMiB);
+      ASSERT_FALSE(cut.ok()) << size << ending;
+      EXPECT_EQ(cut.error().message(), "multipart: unexpected EOF in body")
+          << size << ending;
+    }
+  }
+  // The room (the budget) runs out before, inside or after the delimiter:
+  // the part stays whole, in memory when it fits.
+  const std::string content(100000, 'c');
+  const std::string body = FilePart("f", "f.bin", content) + kEnd;
+  for (int64_t budget = 100000 - 2; budget <= 100000 + 12; ++budget) {
+    FormResult form = ParseWhole(body, budget);
+    ASSERT_TRUE(form.ok()) << budget << ": " << form.error().message();
+    const MultipartFile& f = (*form)->files["f"].at(0);
+    EXPECT_EQ(f.temp_path.empty(), budget >= 100000) << budget;
+    base::Result<std::string> got = f.Open();
+    ASSERT_TRUE(got.ok()) << budget;
+    EXPECT_TRUE(*got == content) << budget;
+  }
+}
+
+// Hands out the body in pieces of random size, and reports as remaining
+// the exact rest, nothing, or less than the rest (as a reader that caps its
+// hint does for a very long body).
+class PieceReader : public http::BodyReader {
+ public:
+  enum class Hint { kExact, kNone, kShort };
+  PieceReader(std::string body, uint32_t seed, Hint hint)
+      : body_(std::move(body)), rng_(seed), hint_(hint) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(char* data,
+                                                    size_t size) override {
+    size_t most = rng_() % 2 == 0 ? rng_() % 16 + 1 : rng_() % 70000 + 1;
+    size_t n = std::min({size, body_.size() - offset_, most});
+    std::copy_n(body_.data() + offset_, n, data);
+    offset_ += n;
+    co_return n;
+  }
+  std::optional<uint64_t> Remaining() const override {
+    const size_t rest = body_.size() - offset_;
+    switch (hint_) {
+      case Hint::kExact:
+        return rest;
+      case Hint::kNone:
+        return std::nullopt;
+      case Hint::kShort:
+        return rest / 2;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string body_;
+  size_t offset_ = 0;
+  std::mt19937 rng_;
+  Hint hint_;
+};
+
+// All that a caller sees of a parse, as text: the error's message, or the
+// values and, for each file part, its name, headers, whether it went to
+// disk, and its content's size and hash.
+std::string Describe(const FormResult& form) {
+  if (!form.ok()) return "error: " + form.error().message();
+  std::string out;
+  for (const auto& [name, values] : (*form)->values) {
+    out += "value " + name + ":";
+    for (const std::string& v : values) out += " [" + v + "]";
+    out += "\n";
+  }
+  for (const auto& [name, parts] : (*form)->files) {
+    for (const MultipartFile& f : parts) {
+      out += "file " + name + " " + f.filename + (f.temp_path.empty() ? " memory" : " disk");
+      for (const auto& [key, values] : f.headers) {
+        for (const std::string& v : values) out += " " + key + "=" + v;
+      }
+      base::Result<std::string> content = f.Open();
+      if (!content.ok()) return out + " cannot open";
+      out += " " + std::to_string(content->size()) + " " +
+             std::to_string(std::hash<std::string>()(*content)) + "\n";
+    }
+  }
+  return out;
+}
+
+// Content over the delimiter's own bytes, with delimiter lines and near
+// misses planted; long enough at times to cross many reads.
+std::string RandomContent(std::mt19937& rng) {
+  size_t size = 0;
+  switch (rng() % 4) {
+    case 0:
+      size = rng() % 8;
+      break;
+    case 1:
+      size = rng() % 3000;
+      break;
+    default:
+      size = 60000 + rng() % 150000;
+  }
+  static const std::string alphabet = std::string("\r\n-XyZ \t\0\xffq", 11);
+  std::string s(size, 'q');
+  for (size_t i = 0; i < size; i += 1 + rng() % 64) {
+    s[i] = alphabet[rng() % alphabet.size()];
+  }
+  static const std::string plants[] = {"\r\n--XyZ", "\r\n--XyZ-", "\r\n--XyZ ",
+                                       "\r\n--XyZx", "\r\n--Xy", "\r\n--XyZ\r\n"};
+  for (int n = rng() % 4; n > 0 && size > 0; --n) {
+    const std::string& p = plants[rng() % std::size(plants)];
+    s.replace(rng() % size, 0, p);
+  }
+  return s;
+}
+
+std::string RandomBody(std::mt19937& rng) {
+  std::string body = rng() % 4 == 0 ? "preamble\r\n" : "";
+  for (int parts = rng() % 5; parts > 0; --parts) {
+    std::string name(1, static_cast<char>('a' + rng() % 3));
+    std::string content = RandomContent(rng);
+    switch (rng() % 3) {
+      case 0:
+        body += Field(name, content);
+        break;
+      case 1:
+        body += FilePart(name, "f.bin", content);
+        break;
+      default:
+        body += FilePart(name, "g.json", content,
+                         "Content-Type: application/json\r\n");
+    }
+  }
+  body += kEnd;
+  switch (rng() % 5) {
+    case 0:
+      body.resize(rng() % (body.size() + 1));  // truncated
+      break;
+    case 1:
+      body += "epilogue\r\n--XyZ\r\n";
+      break;
+  }
+  return body;
+}
+
+// The form parsed with file parts read in place and the fast delimiter
+// search against the plain way, over generated bodies, budgets and ways of
+// reading: same values, same files kept in the same places, same errors.
+TEST_F(MultipartTest, InPlaceReadingMatchesThePlainWay) {
+  std::mt19937 rng(1717);
+  const int64_t budgets[] = {0, 300, 100000, kMiB, 64 * kMiB};
+  const PieceReader::Hint hints[] = {PieceReader::Hint::kExact,
+                                     PieceReader::Hint::kNone,
+                                     PieceReader::Hint::kShort};
+  for (int round = 0; round < 300; ++round) {
+    std::string body = RandomBody(rng);
+    const int64_t budget = budgets[rng() % std::size(budgets)];
+    const PieceReader::Hint hint = hints[rng() % std::size(hints)];
+    const uint32_t seed = rng();
+    const int64_t max_files = rng() % 4 == 0 ? 2 : 0;
+    auto parse = [&](bool fast, bool whole) {
+      PieceReader pieces(body, seed, hint);
+      http::StringBodyReader all(body);
+      http::BodyReader& reader =
+          whole ? static_cast<http::BodyReader&>(all) : pieces;
+      return Describe(RunToEnd(
+          fast ? ParseMultipartForm(reader, kContentType, budget, max_files)
+               : ParseMultipartFormPlain(reader, kContentType, budget,
+                                         max_files)));
+    };
+    const std::string want = parse(false, false);
+    EXPECT_EQ(parse(true, false), want) << "round " << round;
+    EXPECT_EQ(parse(true, true), want) << "round " << round;
+    EXPECT_EQ(parse(false, true), want) << "round " << round;
+    ASSERT_TRUE(TempFiles().empty()) << "round " << round;
+  }
 }
 
 }  // namespace
