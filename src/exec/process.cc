@@ -30,6 +30,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/grow_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -126,23 +127,47 @@ asio::awaitable<void> ReadToEnd(asio::posix::stream_descriptor& pipe,
   const uint64_t limit = control.max_output > 0
                              ? static_cast<uint64_t>(control.max_output)
                              : std::numeric_limits<uint64_t>::max();
-  // A pipe holds 64 KiB: one read can take all a burst of output left. Not
-  // cleared: a command that prints nothing costs no more than the
-  // allocation.
+  // A pipe holds 64 KiB: one read can take all a burst of output left.
+  // Output is read straight into the free room of the result, which is not
+  // cleared first. Only a read that finds the result full goes through a
+  // scratch chunk, so the result grows only for bytes that came (the end
+  // of the output costs no growth), and so does what passes the limit, to
+  // be counted and dropped.
   constexpr size_t kChunk = 64 * 1024;
-  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::string& output = result.output;
+  std::unique_ptr<char[]> scratch;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(
-        asio::buffer(chunk.get(), kChunk), kUseTuple);
-    const uint64_t room = limit - result.output.size();
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
-    std::string_view kept(chunk.get(), keep);
-    result.output.append(kept);
-    result.dropped += n - keep;
+    const uint64_t room = limit - output.size();
+    const size_t used = output.size();
+    if (room > 0 && output.capacity() < kChunk) output.reserve(kChunk);
+    const size_t free = static_cast<size_t>(
+        std::min<uint64_t>(output.capacity() - used, room));
+    std::string_view kept;
+    boost::system::error_code ec;
+    if (free > 0) {
+      base::GrowForOverwrite(output, used + free);
+      auto [read_ec, n] = co_await pipe.async_read_some(
+          asio::buffer(output.data() + used, free), kUseTuple);
+      base::GrowForOverwrite(output, used + n);
+      kept = std::string_view(output.data() + used, n);
+      ec = read_ec;
+    } else {
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kChunk);
+      auto [read_ec, n] = co_await pipe.async_read_some(
+          asio::buffer(scratch.get(), kChunk), kUseTuple);
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, room));
+      output.append(scratch.get(), keep);
+      result.dropped += n - keep;
+      kept = std::string_view(output.data() + used, keep);
+      ec = read_ec;
+    }
     if (!kept.empty() && control.on_output) co_await control.on_output(kept);
     // End of file, or a read error that no retry would cure.
-    if (ec) co_return;
+    if (ec) break;
   }
+  // A short output gives back the room it left unused (a cheap copy); a
+  // long one keeps it rather than be copied again.
+  if (output.size() < kChunk / 2) output.shrink_to_fit();
 }
 
 // Opens a pidfd for `pid` into `pidfd`; leaves it closed when the kernel

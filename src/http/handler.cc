@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/grow_string.h"
 #include "base/strings.h"
 
 namespace kestrum::http {
@@ -20,8 +21,8 @@ namespace {
 
 // Without a known length the string grows by doubling, from this much.
 constexpr size_t kFirstRoom = 16 << 10;
-// The room handed to the reader is zero-filled at most this far ahead of
-// the bytes read: a declared length that never arrives costs address
+// The room handed to the reader reaches at most this far ahead of the
+// bytes read: a declared length that never arrives costs address
 // space, not memory.
 constexpr size_t kMaxRoom = 256 << 10;
 
@@ -39,7 +40,7 @@ boost::asio::awaitable<base::Error> ReadAll(BodyReader& reader,
       if (room == 0 || (!declared && room < kFirstRoom)) {
         room = std::max(kFirstRoom, used);
       }
-      out->resize(used + std::min(room, kMaxRoom));
+      base::GrowForOverwrite(*out, used + std::min(room, kMaxRoom));
     }
     base::Result<size_t> n =
         co_await reader.Read(out->data() + used, out->size() - used);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/grow_string.h"
 #include "base/strings.h"
 #include "base/temp_file.h"
 #include "http/headers.h"
@@ -312,12 +313,13 @@ class MultipartParser {
     const size_t kept = content.size();
     content.append(Pending());
     Consume(end_ - start_);
-    size_t filled = content.size();  // the rest is room, zeroed ahead
+    size_t filled = content.size();  // the rest is room for reads
     size_t from = kept;  // no delimiter starts before
     size_t found = std::string_view::npos;
     while (filled < in_place_room_) {
       if (content.size() - filled < kChunkSize) {
-        content.resize(std::min(in_place_room_, filled + kInPlaceStep));
+        base::GrowForOverwrite(content,
+                               std::min(in_place_room_, filled + kInPlaceStep));
       }
       base::Result<size_t> n =
           co_await body_.Read(content.data() + filled, content.size() - filled);
