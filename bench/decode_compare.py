@@ -12,21 +12,12 @@ machine falls on all of them alike. Bounded: one second of measuring per
 benchmark and round.
 """
 import argparse
-import json
 import statistics
-import subprocess
+
+from rounds import bench_rounds
 
 PAIRS = [("BM_DecodeForm", "BM_FormSplitUnescapeAnchor"),
          ("BM_DecodeXML", "BM_ExpatAnchor")]
-
-
-def run(binary):
-    names = "|".join(n for pair in PAIRS for n in pair)
-    out = subprocess.run(
-        [binary, "--benchmark_filter=^(" + names + ")$",
-         "--benchmark_min_time=0.25", "--benchmark_format=json"],
-        check=True, capture_output=True, text=True, timeout=120).stdout
-    return {b["name"]: b["cpu_time"] / 1000.0 for b in json.loads(out)["benchmarks"]}
 
 
 def main():
@@ -34,11 +25,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
-    times = {b: {} for b in args.binaries}
-    for _ in range(args.rounds):
-        for b in args.binaries:
-            for name, t in run(b).items():
-                times[b].setdefault(name, []).append(t)
+    names = [n for pair in PAIRS for n in pair]
+    times = bench_rounds(args.binaries, names, args.rounds, 0.25)
     print(f"medians of {args.rounds} alternating rounds, CPU µs per decode")
     for decoder, anchor in PAIRS:
         for b in args.binaries:

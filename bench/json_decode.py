@@ -10,22 +10,12 @@ time of every case per binary and the ratio anchor time / decode time
   bench/json_decode.py [--rounds N] [--min-time S] NEW_BENCH [OLD_BENCH]
 """
 import argparse
-import json
 import statistics
-import subprocess
-import sys
+
+from rounds import bench_rounds
 
 CASES = ["BM_DecodeJSON", "BM_RapidJSONSAXAnchor",
          "BM_RapidJSONSAXSSE2Anchor", "BM_RapidJSONAnchor"]
-
-
-def run(binary, min_time):
-    """CPU ns per iteration of each case present in `binary`."""
-    out = subprocess.run(
-        [binary, "--benchmark_filter=^(" + "|".join(CASES) + ")$",
-         "--benchmark_min_time=%g" % min_time, "--benchmark_format=json"],
-        check=True, capture_output=True, text=True, timeout=600).stdout
-    return {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
 
 
 def main():
@@ -34,18 +24,13 @@ def main():
     ap.add_argument("--min-time", type=float, default=0.5)
     ap.add_argument("binaries", nargs="+")
     args = ap.parse_args()
-    times = {b: {} for b in args.binaries}
-    for r in range(args.rounds):
-        for b in args.binaries:
-            for name, t in run(b, args.min_time).items():
-                times[b].setdefault(name, []).append(t)
-        print("round %d of %d done" % (r + 1, args.rounds), file=sys.stderr)
+    times = bench_rounds(args.binaries, CASES, args.rounds, args.min_time)
     for b in args.binaries:
         med = {n: statistics.median(ts) for n, ts in times[b].items()}
         print("%s (medians of %d rounds, CPU time)" % (b, args.rounds))
         for n in CASES:
             if n in med:
-                print("  %-28s %9.1f us" % (n, med[n] / 1000))
+                print("  %-28s %9.1f us" % (n, med[n]))
         d = med.get("BM_DecodeJSON")
         for n in CASES[1:]:
             if d and n in med:

@@ -112,6 +112,23 @@ BENCHMARK(BM_DecodeXML);
 
 // A form with a text field and a file part of state.range(0) bytes, kept in
 // memory (a budget above its size).
+// Runs one multipart parse, `parse()` (an awaitable of the parse result),
+// to its end on `io`; true when it succeeded.
+template <typename Parse>
+bool ParseFormOnce(boost::asio::io_context& io, Parse parse) {
+  std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> form;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        form.emplace(co_await parse());
+      },
+      boost::asio::detached);
+  io.restart();
+  io.run();
+  benchmark::DoNotOptimize(form);
+  return form && form->ok();
+}
+
 void BM_Multipart(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::string body =
@@ -123,18 +140,12 @@ void BM_Multipart(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     http::StringBodyReader reader(body);
-    std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> form;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          form.emplace(co_await request::ParseMultipartForm(
-              reader, "multipart/form-data; boundary=XX", int64_t{64} << 20));
-        },
-        boost::asio::detached);
-    io.restart();
-    io.run();
-    if (!form || !form->ok()) state.SkipWithError("multipart parse failed");
-    benchmark::DoNotOptimize(form);
+    if (!ParseFormOnce(io, [&] {
+          return request::ParseMultipartForm(
+              reader, "multipart/form-data; boundary=XX", int64_t{64} << 20);
+        })) {
+      state.SkipWithError("multipart parse failed");
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
@@ -184,24 +195,16 @@ void BM_MultipartBinary(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     SocketLikeReader reader(body);
-    std::optional<base::Result<std::unique_ptr<request::MultipartForm>>> form;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          // Two awaits, not one of a conditional (see the fuzz targets).
+    if (!ParseFormOnce(io, [&] {
           if (fast) {
-            form.emplace(co_await request::ParseMultipartForm(
-                reader, content_type, int64_t{2} << 20));
-          } else {
-            form.emplace(co_await request::ParseMultipartFormPlain(
-                reader, content_type, int64_t{2} << 20));
+            return request::ParseMultipartForm(reader, content_type,
+                                               int64_t{2} << 20);
           }
-        },
-        boost::asio::detached);
-    io.restart();
-    io.run();
-    if (!form || !form->ok()) state.SkipWithError("multipart parse failed");
-    benchmark::DoNotOptimize(form);
+          return request::ParseMultipartFormPlain(reader, content_type,
+                                                  int64_t{2} << 20);
+        })) {
+      state.SkipWithError("multipart parse failed");
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
