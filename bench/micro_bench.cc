@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/heap.h"
 #include "base/hex.h"
 #include "hook/hooks_file.h"
 #include "hook/rules.h"
@@ -33,6 +34,11 @@
 
 namespace kestrum {
 namespace {
+
+// The heaps as the server sets them up at start-up: without this, each
+// decode of a body whose arena block is freed at the top of the heap pays
+// for a trim and the page faults after it, which the server never does.
+const bool kServerHeap = (base::KeepFreedMemory(), true);
 
 std::string ReadData(const std::string& name) {
   std::ifstream in(std::string(KESTRUM_SOURCE_DIR) + "/bench/data/" + name,
