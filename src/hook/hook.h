@@ -6,6 +6,7 @@
 #ifndef KESTRUM_HOOK_HOOK_H_
 #define KESTRUM_HOOK_HOOK_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,26 @@ struct HooksFiles {
 };
 
 struct Rules;
+class SenderSignature;
+
+// Where a sender puts its signature and how the value reads: the
+// "signature" record of a signature rule. An absent key takes the scheme's
+// setting (see hook/sender_signature.h).
+struct SignatureField {
+  std::optional<std::string> Source;           // "source": header or query
+  std::optional<std::string> Name;             // "name"
+  std::optional<std::string> Separator;        // "separator": between items
+  std::optional<std::string> Prefix;           // "prefix": of a signature item
+  std::optional<std::string> TimestampPrefix;  // "timestamp-prefix"
+  std::optional<std::string> Encoding;         // "encoding": hex or base64
+};
+
+// Where a signature rule finds the signing time: the "timestamp" record.
+struct TimestampField {
+  std::optional<std::string> Source;  // "source": header, query or signature
+  std::optional<std::string> Name;    // "name"
+  std::optional<std::string> Format;  // "format": unix or rfc3339
+};
 
 // A leaf of the rule tree; which members count depends on Type.
 struct MatchRule {
@@ -86,6 +107,24 @@ struct MatchRule {
   std::string Value;       // "value"
   Argument Parameter;      // "parameter"
   std::string IPRange;     // "ip-range"
+  // Secret lists (payload-hmac-* and signature rules) and the sender
+  // signature settings of the "signature" type.
+  std::vector<std::string> Secrets;      // "secrets"
+  std::string SecretFile;                // "secret-file"
+  std::string Scheme;                    // "scheme"
+  std::optional<int64_t> Tolerance;      // "tolerance", in seconds
+  std::optional<std::string> Algorithm;  // "algorithm"
+  std::optional<std::string> Key;        // "key": raw, base64 or hex
+  std::optional<std::string> KeyPrefix;  // "key-prefix"
+  std::optional<std::string> Signed;     // "signed"
+  SignatureField Signature;              // "signature"
+  TimestampField Timestamp;              // "timestamp"
+  // Not hooks-file keys: made when the hooks file is loaded
+  // (PrepareMatchRule). Every secret of secret, secrets and secret-file,
+  // left empty when "secret" alone is given; and the verifier of a
+  // "signature" rule.
+  std::vector<std::string> LoadedSecrets;
+  std::shared_ptr<const SenderSignature> Verifier;
 };
 
 using AndRule = std::vector<Rules>;

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "hook/rules.h"
+#include "hook/sender_signature.h"
 #include "hook/yaml_typing.h"
 #include "lang/template.h"
 
@@ -328,6 +329,56 @@ base::Error DecodeParameter(const YAMLValue& v, const Path& path,
   return err;
 }
 
+base::Error DecodeOptionalText(const YAMLValue& v, const Path& path,
+                               std::optional<std::string>& out) {
+  if (v.kind == Kind::kNull) {
+    out.reset();
+    return {};
+  }
+  std::string text;
+  base::Error err = DecodeText(v, path, text);
+  if (err.ok()) out = std::move(text);
+  return err;
+}
+
+base::Error DecodeTolerance(const YAMLValue& v, const Path& path,
+                            std::optional<int64_t>& out) {
+  if (v.kind == Kind::kNull) {
+    out.reset();
+    return {};
+  }
+  int64_t seconds = 0;
+  base::Error err = DecodeCount(v, path, seconds);
+  if (err.ok()) out = seconds;
+  return err;
+}
+
+constexpr Field<SignatureField> kSignatureFields[] = {
+    {"source", &Into<&SignatureField::Source, DecodeOptionalText>},
+    {"name", &Into<&SignatureField::Name, DecodeOptionalText>},
+    {"separator", &Into<&SignatureField::Separator, DecodeOptionalText>},
+    {"prefix", &Into<&SignatureField::Prefix, DecodeOptionalText>},
+    {"timestamp-prefix",
+     &Into<&SignatureField::TimestampPrefix, DecodeOptionalText>},
+    {"encoding", &Into<&SignatureField::Encoding, DecodeOptionalText>},
+};
+
+base::Error DecodeSignatureField(const YAMLValue& v, const Path& path,
+                                 SignatureField& out) {
+  return DecodeRecord(v, path, "Signature", kSignatureFields, out);
+}
+
+constexpr Field<TimestampField> kTimestampFields[] = {
+    {"source", &Into<&TimestampField::Source, DecodeOptionalText>},
+    {"name", &Into<&TimestampField::Name, DecodeOptionalText>},
+    {"format", &Into<&TimestampField::Format, DecodeOptionalText>},
+};
+
+base::Error DecodeTimestampField(const YAMLValue& v, const Path& path,
+                                 TimestampField& out) {
+  return DecodeRecord(v, path, "Timestamp", kTimestampFields, out);
+}
+
 constexpr Field<MatchRule> kMatchRuleFields[] = {
     {"type", &Into<&MatchRule::Type, DecodeText>},
     {"regex", &Into<&MatchRule::Regex, DecodeText>},
@@ -336,6 +387,16 @@ constexpr Field<MatchRule> kMatchRuleFields[] = {
     {"value", &Into<&MatchRule::Value, DecodeText>},
     {"parameter", &DecodeParameter},
     {"ip-range", &Into<&MatchRule::IPRange, DecodeText>},
+    {"secrets", &Into<&MatchRule::Secrets, DecodeStringList>},
+    {"secret-file", &Into<&MatchRule::SecretFile, DecodeText>},
+    {"scheme", &Into<&MatchRule::Scheme, DecodeText>},
+    {"tolerance", &Into<&MatchRule::Tolerance, DecodeTolerance>},
+    {"algorithm", &Into<&MatchRule::Algorithm, DecodeOptionalText>},
+    {"key", &Into<&MatchRule::Key, DecodeOptionalText>},
+    {"key-prefix", &Into<&MatchRule::KeyPrefix, DecodeOptionalText>},
+    {"signed", &Into<&MatchRule::Signed, DecodeOptionalText>},
+    {"signature", &Into<&MatchRule::Signature, DecodeSignatureField>},
+    {"timestamp", &Into<&MatchRule::Timestamp, DecodeTimestampField>},
 };
 
 base::Error DecodeMatchRule(const YAMLValue& v, const Path& path,
@@ -482,6 +543,31 @@ base::Error DecodeHookList(const YAMLValue& v, std::vector<Hook>& out) {
   return {};
 }
 
+base::Error PrepareNode(Rules& node);
+
+// Makes every match rule of the tree ready (secret files read, verifiers
+// built). The tree is copied on the way, as a held tree is immutable; the
+// loader bounds its depth.
+base::Error PrepareRules(std::shared_ptr<const Rules>& rules) {
+  if (rules == nullptr) return {};
+  auto copy = std::make_shared<Rules>(*rules);
+  if (base::Error err = PrepareNode(*copy); !err.ok()) return err;
+  rules = std::move(copy);
+  return {};
+}
+
+base::Error PrepareNode(Rules& node) {
+  for (std::optional<std::vector<Rules>>* list : {&node.And, &node.Or}) {
+    if (!*list) continue;
+    for (Rules& child : **list) {
+      if (base::Error err = PrepareNode(child); !err.ok()) return err;
+    }
+  }
+  if (base::Error err = PrepareRules(node.Not); !err.ok()) return err;
+  if (node.Match) return PrepareMatchRule(*node.Match);
+  return {};
+}
+
 }  // namespace
 
 base::Error ParseHooks(std::string_view text, std::vector<Hook>& out) {
@@ -490,9 +576,16 @@ base::Error ParseHooks(std::string_view text, std::vector<Hook>& out) {
     return base::Error::New("error converting YAML to JSON: " +
                             doc.error().message());
   }
+  const size_t first = out.size();
   base::Error err = DecodeHookList(*doc, out);
   if (!err.ok()) {
     return base::Error::New("error unmarshaling JSON: " + err.message());
+  }
+  for (size_t i = first; i < out.size(); ++i) {
+    if (base::Error prep = PrepareRules(out[i].TriggerRule); !prep.ok()) {
+      return base::Error::New(
+          base::Format("hook %q: %s", out[i].ID, prep.message()));
+    }
   }
   return {};
 }

@@ -18,7 +18,10 @@ namespace kestrum::hook {
 // "error converting YAML to JSON: ..." for YAML errors and keys that cannot
 // be text; "error unmarshaling JSON: ..." for values of the wrong kind, a
 // top level that is not a list, and trigger rules nested deeper than
-// kMaxRuleDepth. Hooks decoded before an error stay appended.
+// kMaxRuleDepth; then, once every hook is decoded, "hook "<id>": ..." when a
+// match rule cannot be made ready (PrepareMatchRule: a secret file, a
+// signature rule's scheme, key or template). Hooks decoded before an error
+// stay appended.
 base::Error ParseHooks(std::string_view text, std::vector<Hook>& out);
 
 // The deepest trigger-rule tree ParseHooks accepts; the trigger rule itself

@@ -13,6 +13,7 @@
 #include "hook/argument.h"
 #include "hook/expression_check.h"
 #include "hook/ipcheck.h"
+#include "hook/sender_signature.h"
 #include "hook/signature.h"
 
 namespace kestrum::hook {
@@ -53,13 +54,30 @@ using CheckFn = std::pair<std::string, base::Error> (*)(std::string_view,
                                                         std::string_view,
                                                         std::string_view);
 
-// The parameter carries the signature; the body is what was signed.
+// The parameter carries the signature; the body is what was signed. With
+// a secret list any one secret may match; the last refusal stands when
+// none does.
 template <CheckFn kCheck>
 std::pair<bool, base::Error> MatchPayloadSignature(
     const MatchRule& rule, const request::Request& request,
     const std::string& parameter) {
-  auto [expected, err] = kCheck(request.Body, rule.Secret, parameter);
-  return {err.ok(), err};
+  if (rule.LoadedSecrets.empty()) {
+    auto [expected, err] = kCheck(request.Body, rule.Secret, parameter);
+    return {err.ok(), err};
+  }
+  base::Error last;
+  for (const std::string& secret : rule.LoadedSecrets) {
+    auto [expected, err] = kCheck(request.Body, secret, parameter);
+    if (err.ok()) return {true, {}};
+    last = std::move(err);
+  }
+  return {false, last};
+}
+
+std::pair<bool, base::Error> MatchSignature(
+    const MatchRule& rule, const request::Request& request,
+    const std::string& /*parameter*/) {
+  return MatchSenderSignature(rule, request);
 }
 
 std::pair<bool, base::Error> MatchIPWhitelist(
@@ -118,6 +136,7 @@ constexpr MatchType kMatchTypes[] = {
     {"ip-whitelist", false, &MatchIPWhitelist, ""},
     {"scalr-signature", false, &MatchScalrSignature, ""},
     {"expression", false, &MatchExpression, ""},
+    {"signature", false, &MatchSignature, ""},
 };
 
 // Names are compared byte for byte.

@@ -43,10 +43,12 @@ std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
 // A leaf, by Type (exact bytes): "value", "regex" (RE2, unanchored, compiled
 // at each call), "payload-hmac-sha1/256/512", the deprecated
 // "payload-hash-sha1/256/512" (which log a warning line each time),
-// "ip-whitelist", "scalr-signature", "expression". All types but the last
-// three read Parameter first and return its error, also types that match
-// nothing, which otherwise give (false, none). An ip-whitelist rule over a
-// request without a raw request is a generic error.
+// "ip-whitelist", "scalr-signature", "expression", "signature" (see
+// hook/sender_signature.h). All types but the last four read Parameter
+// first and return its error, also types that match nothing, which
+// otherwise give (false, none). An ip-whitelist rule over a request without
+// a raw request is a generic error. A payload HMAC rule with LoadedSecrets
+// holds when any one of them verifies.
 std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
                                       const request::Request& request);
 
