@@ -57,7 +57,11 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// systemd-socket-activate ships with systemd itself.
+bool HaveSocketActivate() { return access(kSocketActivate, X_OK) == 0; }
+
 TEST(SystemdE2E, ServesOnThePassedSocket) {
+  if (!HaveSocketActivate()) GTEST_SKIP() << "no " << kSocketActivate;
   static Certs* certs = MakeCerts();
   ASSERT_TRUE(certs->ok);
   for (bool secure : {false, true}) {
@@ -122,6 +126,7 @@ void SendDatagram(int port) {
 }
 
 TEST(SystemdE2E, RefusesSocketsItCannotServe) {
+  if (!HaveSocketActivate()) GTEST_SKIP() << "no " << kSocketActivate;
   struct {
     const char* name;
     bool datagram;  // one UDP socket instead of two TCP ones
