@@ -82,7 +82,8 @@ Process::Process(const std::vector<std::string>& args, ProcessOptions options) {
   out_path_ = scratch_->path() + "/.stdout";
   err_path_ = scratch_->path() + "/.stderr";
 
-  std::vector<std::string> argv_strings = {KESTRUM_BINARY};
+  std::vector<std::string> argv_strings = options.launcher;
+  argv_strings.push_back(KESTRUM_BINARY);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -112,7 +113,8 @@ Process::Process(const std::vector<std::string>& args, ProcessOptions options) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (posix_spawn(&pid_, KESTRUM_BINARY, &actions, &attr, argv.data(),
+  if (posix_spawn(&pid_, argv_strings.front().c_str(), &actions, &attr,
+                  argv.data(),
                   envp.data()) != 0) {
     pid_ = -1;
   }

@@ -38,6 +38,9 @@ int FreePort();
 struct ProcessOptions {
   std::string cwd;                          // empty: a fresh scratch directory
   std::vector<std::string> extra_env;       // NAME=value entries added
+  // A program and its arguments that start kestrum (its path and `args`
+  // follow them), such as systemd-socket-activate; empty: run it directly.
+  std::vector<std::string> launcher = {};
 };
 
 // One kestrum process. Standard output and error go to files.

@@ -1,6 +1,8 @@
 // Operations against the real binary: hot reload, signals and the PID file.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_util.h"
+
+extern char** environ;
 
 namespace kestrum::e2e {
 namespace {
@@ -103,6 +107,81 @@ TEST(HotReloadE2E, EditsRemovalsAndRenames) {
   EXPECT_TRUE(p.WaitForOutput("removed 1 hook(s) that were loaded from file " +
                               path + "\n"));
   EXPECT_TRUE(p.Running());
+}
+
+// Runs `script` with /bin/sh in `dir`; true when it exits with 0.
+bool Shell(const std::string& dir, const std::string& script) {
+  std::string cmd = "cd '" + dir + "' && " + script;
+  pid_t pid = -1;
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr,
+                  const_cast<char* const*>(argv), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Saves that put a new file in place of the watched one by renaming it over
+// the path, as tools and editors do to save atomically. The new hooks are
+// served, and the new file is watched: a later edit in place is noticed.
+TEST(HotReloadE2E, FilesRenamedOverThePathAreReloadedAndWatched) {
+  struct {
+    const char* name;
+    std::string script;  // run in the hooks file's directory
+  } cases[] = {
+      // A temporary file beside it, renamed over it.
+      {"sed -i", R"(sed -i 's/"a"/"b"/' hooks.json)"},
+      // A file written elsewhere on the same file system, moved over it.
+      {"mv", R"(mkdir -p new && printf '[{"id": "b"}]' > new/hooks.json &&
+                mv new/hooks.json hooks.json)"},
+      // An editor save: the new text goes to a new file, the old file is
+      // kept as a backup while the new one is renamed over the path, then
+      // the backup goes. The watched file itself is never removed or moved
+      // while the rename happens.
+      {"editor", R"(printf '[{"id": "b"}]' > .hooks.json.swp &&
+                   ln -f hooks.json hooks.json~ &&
+                   mv .hooks.json.swp hooks.json && rm hooks.json~)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(HooksJSON({Hook("a")}), {"-hotreload"});
+    ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+    Process& p = *server->process;
+    ASSERT_TRUE(p.WaitForOutput("serving hooks on "));
+    ASSERT_TRUE(Shell(server->dir.path(), c.script));
+    EXPECT_TRUE(WaitForStatus(server->port, "b", 200)) << p.Stderr();
+    EXPECT_EQ(Request(server->port, "GET", "/hooks/a").status, 404);
+    EXPECT_TRUE(p.WaitForOutput("hooks file " + server->hooks_path +
+                                " overwritten\n"));
+    Rewrite(server->hooks_path, HooksJSON({Hook("c")}));
+    EXPECT_TRUE(WaitForStatus(server->port, "c", 200)) << p.Stderr();
+  }
+}
+
+// A removed file's hooks are gone; once a file stands at the path again, a
+// reload signal loads it and watches it again.
+TEST(HotReloadE2E, ReloadSignalBringsBackARemovedFile) {
+  auto server = StartServer(HooksJSON({Hook("a")}), {"-hotreload"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  Process& p = *server->process;
+  const std::string& path = server->hooks_path;
+  ASSERT_TRUE(p.WaitForOutput("serving hooks on "));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(p.WaitForOutput("removed 1 hook(s) that were loaded from file " +
+                              path + "\n"));
+  EXPECT_EQ(Request(server->port, "GET", "/hooks/a").status, 404);
+
+  server->dir.Write("hooks.json", HooksJSON({Hook("b")}));
+  p.Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForStatus(server->port, "b", 200)) << p.Stderr();
+  EXPECT_TRUE(p.WaitForOutput("watching hooks file " + path + " again\n"));
+  Rewrite(path, HooksJSON({Hook("c")}));
+  EXPECT_TRUE(WaitForStatus(server->port, "c", 200)) << p.Stderr();
+  // Deleted again: the watch that the signal restored reports it.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(WaitForStatus(server->port, "c", 404));
 }
 
 TEST(HotReloadE2E, IDsOfAnotherFileAreRefused) {
@@ -276,14 +355,22 @@ TEST(PrivilegeDropE2E, CommandsRunWithTheNewIdentity) {
     "pass-arguments-to-command": [
       {"source": "string", "name": "-c"},
       {"source": "string", "name": "echo $(id -u) $(id -g) $(id -G)"}]}])json");
-  int port = FreePort();
-  Process p({"-ip", "127.0.0.1", "-port", std::to_string(port), "-verbose",
-             "-setuid", "65534", "-setgid", "65534", "-hooks", hooks},
-            ProcessOptions{.cwd = dir.path(), .extra_env = {}});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
-  HttpResponse r = Request(port, "GET", "/hooks/who");
-  EXPECT_EQ(r.status, 200) << p.Stderr();
-  EXPECT_EQ(r.body, "65534 65534 65534\n");
+  // By number, and by the names that stand for the same IDs here.
+  const struct {
+    const char* user;
+    const char* group;
+  } cases[] = {{"65534", "65534"}, {"nobody", "nogroup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    int port = FreePort();
+    Process p({"-ip", "127.0.0.1", "-port", std::to_string(port), "-verbose",
+               "-setuid", c.user, "-setgid", c.group, "-hooks", hooks},
+              ProcessOptions{.cwd = dir.path(), .extra_env = {}});
+    ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+    HttpResponse r = Request(port, "GET", "/hooks/who");
+    EXPECT_EQ(r.status, 200) << p.Stderr();
+    EXPECT_EQ(r.body, "65534 65534 65534\n");
+  }
 }
 
 TEST(PrivilegeDropE2E, RefusedWithoutTheRight) {

@@ -31,6 +31,17 @@ TEST(StartupE2E, EarlyAnswers) {
        "error: setuid and setgid options must be used together\n", ""},
       {{"-setgid", "1000"}, 1,
        "error: setuid and setgid options must be used together\n", ""},
+      // Names are looked up at start-up, the group first; nothing changes
+      // when one is unknown.
+      {{"-port", "0", "-setuid", "kestrum-no-such-user", "-setgid",
+        "kestrum-no-such-group"},
+       1, "",
+       "error dropping privileges: -setgid: unknown group "
+       "\"kestrum-no-such-group\"\n"},
+      {{"-port", "0", "-setuid", "kestrum-no-such-user", "-setgid", "root"},
+       1, "",
+       "error dropping privileges: -setuid: unknown user "
+       "\"kestrum-no-such-user\"\n"},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of "},
       {{"-h"}, 2, "", "Usage of "},
       {{"-port", "x"}, 2, "",

@@ -371,6 +371,40 @@ base::Error HttpServer::Listen(const std::string& address) {
   return base::Error();
 }
 
+base::Error HttpServer::Adopt(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return base::Error::New("listening socket: " + base::ErrnoText(errno));
+  }
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = fd;
+  impl_->address = local_address();
+  return base::Error();
+}
+
+std::string HttpServer::local_address() const {
+  if (impl_->fd < 0) return std::string();
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&local), &len) !=
+      0) {
+    return std::string();
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET6) {
+    const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    inet_ntop(AF_INET6, &sa6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sa6->sin6_port));
+  }
+  if (local.ss_family == AF_INET) {
+    const auto* sa4 = reinterpret_cast<const sockaddr_in*>(&local);
+    inet_ntop(AF_INET, &sa4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sa4->sin_port));
+  }
+  return std::string();
+}
+
 base::Error HttpServer::Serve(Handler handler, int threads,
                               const ConnectionLimits& limits) {
   if (impl_->fd < 0) return base::Error::New("http: server is not listening");

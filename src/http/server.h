@@ -37,6 +37,13 @@ class HttpServer {
   // brackets; an empty host or 0.0.0.0 listens on every address). The error
   // message names the address and the fault.
   base::Error Listen(const std::string& address);
+  // Serves on `fd`, a listening stream socket opened by someone else (a
+  // service manager), instead of opening one; takes it over. Makes it
+  // close-on-exec and non-blocking.
+  base::Error Adopt(int fd);
+  // The address the listening socket is bound to ("127.0.0.1:9000",
+  // "[::]:9000"), or empty.
+  std::string local_address() const;
   // The listening socket's descriptor, or -1.
   int listen_fd() const;
 

@@ -29,6 +29,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // option's value is read and how it is shown in the usage.
 using Field = std::variant<std::string Settings::*, int64_t Settings::*,
                            bool Settings::*, base::Duration Settings::*,
+                           AccountID Settings::*,
                            hook::HooksFiles Settings::*,
                            hook::ResponseHeaders Settings::*>;
 
@@ -75,9 +76,11 @@ constexpr Option kOptions[] = {
      "maximum memory in bytes for parsing multipart form data before disk "
      "caching"},
     {"setgid", &Settings::setGID,
-     "set group ID after opening listening port; must be used with setuid"},
+     "set group ID (a number or a group name) after opening listening port; "
+     "must be used with setuid"},
     {"setuid", &Settings::setUID,
-     "set user ID after opening listening port; must be used with setgid"},
+     "set user ID (a number or a user name) after opening listening port; "
+     "must be used with setgid"},
     {"http-methods", &Settings::httpMethods,
      "set default allowed HTTP methods (ie. \"POST\"); separate methods with "
      "comma"},
@@ -135,6 +138,10 @@ bool CountOnly(int64_t Settings::*m) {
          m == &Settings::maxCommandOutput;
 }
 
+bool IsNumberStart(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-';
+}
+
 // Stores `value` into the non-boolean member `field` of *settings.
 base::Error SetValue(const Field& field, std::string_view value,
                      Settings* settings) {
@@ -168,6 +175,20 @@ base::Error SetValue(const Field& field, std::string_view value,
                           settings->*m = *d;
                           return base::Error();
                         },
+                        [&](AccountID Settings::*m) {
+                          // A leading digit or sign makes a number, read
+                          // (and refused) as before names were accepted.
+                          AccountID& account = settings->*m;
+                          if (value.empty() || IsNumberStart(value[0])) {
+                            base::Result<int64_t> n = base::ParseInt64(value);
+                            if (!n.ok()) return n.error();
+                            account = AccountID{.id = *n, .name = {}};
+                          } else {
+                            account = AccountID{.id = 0,
+                                                .name = std::string(value)};
+                          }
+                          return base::Error();
+                        },
                         [&](hook::HooksFiles Settings::*m) {
                           return (settings->*m).Set(value);
                         },
@@ -187,6 +208,9 @@ std::string_view KindName(const Field& field) {
           [](bool Settings::*) -> std::string_view { return ""; },
           [](base::Duration Settings::*) -> std::string_view {
             return "duration";
+          },
+          [](AccountID Settings::*m) -> std::string_view {
+            return m == &Settings::setUID ? "user" : "group";
           },
           [](hook::HooksFiles Settings::*) -> std::string_view {
             return "value";
@@ -220,6 +244,7 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
                        ? std::string()
                        : " (default " + base::FormatDuration(v) + ")";
           },
+          [](AccountID Settings::*) { return std::string(); },
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },
       },

@@ -11,6 +11,16 @@
 
 namespace kestrum::server {
 
+// The value of -setuid or -setgid: a number, or a name that start-up looks
+// up in the user or group database.
+struct AccountID {
+  int64_t id = 0;    // the number given; 0 when none or a name was given
+  std::string name;  // the name given; empty when a number was given
+  // 0 as a number means "not given", so neither option can ask for ID 0 by
+  // number; a name always counts, whatever ID it stands for.
+  bool given() const { return id != 0 || !name.empty(); }
+};
+
 // One field per command-line option, holding the option's default until the
 // command line is parsed. The option that sets each field is in its comment.
 struct Settings {
@@ -33,8 +43,8 @@ struct Settings {
   bool useXRequestID = false;                  // -x-request-id
   int64_t xRequestIDLimit = 0;                 // -x-request-id-limit
   int64_t maxMultipartMem = int64_t{1} << 20;  // -max-multipart-mem
-  int64_t setGID = 0;                          // -setgid
-  int64_t setUID = 0;                          // -setuid
+  AccountID setGID;                            // -setgid
+  AccountID setUID;                            // -setuid
   std::string httpMethods;                     // -http-methods
   std::string pidPath;                         // -pidfile
   hook::HooksFiles hooksFiles;                 // -hooks (repeatable)

@@ -61,8 +61,8 @@ std::string Dump(const Settings& s) {
   add("useXRequestID", b(s.useXRequestID));
   add("xRequestIDLimit", std::to_string(s.xRequestIDLimit));
   add("maxMultipartMem", std::to_string(s.maxMultipartMem));
-  add("setGID", std::to_string(s.setGID));
-  add("setUID", std::to_string(s.setUID));
+  add("setGID", std::to_string(s.setGID.id) + " name=" + s.setGID.name);
+  add("setUID", std::to_string(s.setUID.id) + " name=" + s.setUID.name);
   add("httpMethods", s.httpMethods);
   add("pidPath", s.pidPath);
   for (const std::string& path : s.hooksFiles.paths) add("hooks", path);
@@ -118,6 +118,19 @@ TEST(ParseCommandLineTest, SetsSettings) {
          s.responseHeaders.headers = {
              {"X-A", "1"}, {"X-B", "=2"}, {"X-A", ""}, {" C ", " d "}};
        }},
+      // Names are kept for start-up to look up; a leading digit or sign
+      // makes a number, and the last value wins whichever form it has.
+      {{"-setuid", "www-data", "-setgid=adm"},
+       [](Settings& s) {
+         s.setUID.name = "www-data";
+         s.setGID.name = "adm";
+       }},
+      {{"-setuid", "nobody", "-setuid", "0x10", "-setgid", "7", "-setgid",
+        "_kestrum"},
+       [](Settings& s) {
+         s.setUID.id = 16;
+         s.setGID.name = "_kestrum";
+       }},
       // clang-format off
       {{"-ip", "::1", "-port", "0", "-verbose", "-logfile", "/tmp/log",
         "-debug", "-nopanic", "-hotreload", "-urlprefix", "api/hooks",
@@ -147,8 +160,8 @@ TEST(ParseCommandLineTest, SetsSettings) {
          s.useXRequestID = true;
          s.xRequestIDLimit = 16;
          s.maxMultipartMem = 4096;
-         s.setGID = 100;
-         s.setUID = 1000;
+         s.setGID.id = 100;
+         s.setUID.id = 1000;
          s.httpMethods = "post, get";
          s.pidPath = "/run/k.pid";
        }},
@@ -281,6 +294,10 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-setgid", "0x10000000000000000"},
        "invalid value \"0x10000000000000000\" for flag -setgid: value out of "
        "range"},
+      // A leading digit makes a number even when a name follows it.
+      {{"-setuid", "1000x"},
+       "invalid value \"1000x\" for flag -setuid: parse error"},
+      {{"-setgid="}, "invalid value \"\" for flag -setgid: parse error"},
       // Too large for any 64-bit value before the bad character is seen.
       {{"-port", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -port: value out of "
@@ -409,12 +426,12 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "(default 1m0s)\n"
       "  -secure\n"
       "    \tuse HTTPS instead of HTTP\n"
-      "  -setgid int\n"
-      "    \tset group ID after opening listening port; must be used with "
-      "setuid\n"
-      "  -setuid int\n"
-      "    \tset user ID after opening listening port; must be used with "
-      "setgid\n"
+      "  -setgid group\n"
+      "    \tset group ID (a number or a group name) after opening listening "
+      "port; must be used with setuid\n"
+      "  -setuid user\n"
+      "    \tset user ID (a number or a user name) after opening listening "
+      "port; must be used with setgid\n"
       "  -shutdown-timeout duration\n"
       "    \ton INT or TERM, time running commands get to finish before they "
       "are stopped; 0 exits at once\n"

@@ -1,6 +1,8 @@
 // Loading hooks files into the registry.
 #include "server/reload.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -84,6 +86,7 @@ void Reloader::loadAllHooks() const {
       read.insert(path);
     }
   }
+  std::vector<std::string> started;
   {
     // Files that failed to load are neither watched nor reloaded.
     hook::Registry::Locked locked = registry_.Lock();
@@ -91,7 +94,13 @@ void Reloader::loadAllHooks() const {
     for (const std::string& path : locked.files()) {
       if (locked.Has(path)) kept.push_back(path);
     }
-    locked.files() = std::move(kept);
+    locked.files() = kept;
+    started = std::move(kept);
+  }
+  {
+    // Not under the registry's lock: reloads take mu_ first.
+    std::lock_guard serial(mu_);
+    started_with_ = std::move(started);
   }
   ExitIfNoHooks(registry_.lenLoadedHooks(), Occasion::kStartUp);
 }
@@ -102,7 +111,31 @@ void Reloader::reloadHooks(const std::string& path) const {
 }
 
 void Reloader::reloadAllHooks() const {
-  for (const std::string& path : registry_.Files()) reloadHooks(path);
+  const std::vector<std::string> files = registry_.Files();
+  for (const std::string& path : files) reloadHooks(path);
+
+  std::lock_guard serial(mu_);
+  std::vector<std::string> back;
+  for (const std::string& path : started_with_) {
+    if (std::find(files.begin(), files.end(), path) != files.end()) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    log::Printf("hooks file %s is back, loading it again\n", path);
+    LoadHooksFile(path, Occasion::kReload, /*own_entry=*/true);
+    back.push_back(path);
+  }
+  if (back.empty()) return;
+  // Returning paths take their place in start-up's order; a file that did
+  // not load stays out, as at start-up.
+  hook::Registry::Locked locked = registry_.Lock();
+  std::vector<std::string>& list = locked.files();
+  std::vector<std::string> ordered;
+  for (const std::string& path : started_with_) {
+    bool listed = std::find(list.begin(), list.end(), path) != list.end();
+    bool returned = std::find(back.begin(), back.end(), path) != back.end();
+    if (listed || (returned && locked.Has(path))) ordered.push_back(path);
+  }
+  list = std::move(ordered);
 }
 
 void Reloader::removeHooks(const std::string& path) const {

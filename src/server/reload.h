@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hook/registry.h"
 #include "server/options.h"
@@ -30,7 +31,10 @@ class Reloader {
   // unless it fails to load or brings an ID that another file (or the new
   // list itself) already holds; then the old hooks stay.
   void reloadHooks(const std::string& path) const;
-  // reloadHooks for every path of the hooks-file list, in order.
+  // reloadHooks for every path of the hooks-file list, in order. Then a
+  // path that start-up loaded and that was dropped since (its file was
+  // removed) is loaded again when a file stands there now, and takes its
+  // old place in the list when it loads.
   void reloadAllHooks() const;
   // Forgets `path` and its hooks. When no hooks are left and neither
   // -verbose nor -nopanic is on, the process ends with status 1.
@@ -55,6 +59,9 @@ class Reloader {
   const Settings& settings_;
   hook::Registry& registry_;
   mutable std::mutex mu_;  // held for a whole reload or removal
+  // Guarded by mu_: the hooks-file list as start-up left it, which the list
+  // never outgrows.
+  mutable std::vector<std::string> started_with_;
 };
 
 }  // namespace kestrum::server

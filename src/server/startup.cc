@@ -33,6 +33,7 @@
 #include "server/options.h"
 #include "http/router.h"
 #include "server/signals.h"
+#include "server/systemd.h"
 #include "http/tls_settings.h"
 #include "server/watcher.h"
 
@@ -117,6 +118,11 @@ int Program::Run(int argc, char** argv) {
 
   WritePIDFile();
   log::Println(std::string("version ") + kVersion + " starting");
+  if (socket_activated_) {
+    log::Printf("serving on the socket passed by systemd (%s); -ip and -port "
+                "are ignored\n",
+                address_);
+  }
   StartSignals();
   reloader_.loadAllHooks();
   if (!StartWatcher()) {
@@ -124,7 +130,11 @@ int Program::Run(int argc, char** argv) {
     return 0;
   }
   NormaliseHTTPMethods();
+  // Hooks loaded, the listener open: connections wait in its backlog until
+  // serving accepts them.
+  NotifyReady();
   log::Print(Serve());
+  NotifyStopping();
   // A stop in progress ends the process itself once it has drained.
   while (stopping_.load()) pause();
   RunCleanups();
@@ -159,7 +169,9 @@ std::optional<int> Program::AnswerVersionOrCipherList() {
 }
 
 std::optional<int> Program::CheckPrivilegeOptions() {
-  if ((settings_.setUID != 0) == (settings_.setGID != 0)) return std::nullopt;
+  if (settings_.setUID.given() == settings_.setGID.given()) {
+    return std::nullopt;
+  }
   base::Sink::Stdout()->Write(
       "error: setuid and setgid options must be used together\n");
   return 1;
@@ -183,16 +195,38 @@ void Program::KeepFreedMemoryForReuse() {
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
   address_ = base::Format("%s:%d", settings_.ip, settings_.port);
+  // Before any other thread: this edits the environment.
+  base::Result<int> passed = TakeListenSocket();
+  if (!passed.ok()) {
+    errors.push_back(
+        base::Format("error listening on port: %s", passed.error()));
+    return;
+  }
+  if (*passed >= 0) {
+    if (base::Error err = server_.Adopt(*passed); !err.ok()) {
+      errors.push_back(base::Format("error listening on port: %s", err));
+      return;
+    }
+    address_ = server_.local_address();
+    socket_activated_ = true;
+    return;
+  }
   if (base::Error err = server_.Listen(address_); !err.ok()) {
     errors.push_back(base::Format("error listening on port: %s", err));
   }
 }
 
 void Program::DropPrivileges(std::vector<std::string>& errors) {
-  if (settings_.setUID == 0) return;
+  if (!settings_.setUID.given()) return;
   // Also when the socket failed: its error and this one are both reported.
-  if (base::Error err = dropPrivileges(settings_.setUID, settings_.setGID);
-      !err.ok()) {
+  // Names are looked up before anything changes, so that an unknown one
+  // leaves the process as it was.
+  base::Result<int64_t> gid = ResolveGroupID(settings_.setGID);
+  base::Result<int64_t> uid = ResolveUserID(settings_.setUID);
+  base::Error err = !gid.ok()   ? gid.error()
+                    : !uid.ok() ? uid.error()
+                                : dropPrivileges(*uid, *gid);
+  if (!err.ok()) {
     errors.push_back(base::Format("error dropping privileges: %s", err));
   }
 }
@@ -232,8 +266,20 @@ void Program::RemovePIDFile() {
 void Program::StartSignals() {
   // Before the signal task starts, so that no reload sees an empty list.
   registry_.Lock().files() = settings_.hooksFiles.paths;
-  setupSignals([this] { reloader_.reloadAllHooks(); }, [this] { Drain(); },
+  setupSignals([this] { ReloadOnSignal(); },
+               [this] {
+                 NotifyStopping();
+                 Drain();
+               },
                [this] { RemovePIDFile(); });
+}
+
+void Program::ReloadOnSignal() {
+  ReloadNotice notice;
+  reloader_.reloadAllHooks();
+  if (FileWatcher* watcher = live_watcher_.load()) {
+    watcher->Restore(registry_.Files());
+  }
 }
 
 bool Program::StartWatcher() {
@@ -252,6 +298,7 @@ bool Program::StartWatcher() {
       return false;
     }
   }
+  live_watcher_.store(watcher_.get());
   std::thread([this] { watchForFileChange(*watcher_, reloader_); }).detach();
   return true;
 }

@@ -54,6 +54,9 @@ class Program {
   void WritePIDFile();
   void RemovePIDFile();
   void StartSignals();
+  // Reloads every hooks file on a signal, and watches again what lost its
+  // watch.
+  void ReloadOnSignal();
   // False when a hooks file could not be watched: the program ends.
   bool StartWatcher();
   void NormaliseHTTPMethods();
@@ -79,6 +82,10 @@ class Program {
   std::atomic<bool> stopping_{false};
   std::optional<pidfile::PIDFile> pid_file_;
   std::unique_ptr<FileWatcher> watcher_;
+  // watcher_ for the signal task, which starts before the watcher exists.
+  std::atomic<FileWatcher*> live_watcher_{nullptr};
+  // The listening socket came from systemd; -ip and -port were not used.
+  bool socket_activated_ = false;
   // What runs when serving ends (not on fatal ends or signals).
   std::vector<std::function<void()>> cleanups_;
 };

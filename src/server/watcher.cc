@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "server/systemd.h"
 
 namespace kestrum::server {
 
@@ -19,8 +20,12 @@ namespace log = base::log;
 
 namespace {
 
-constexpr uint32_t kMask =
+constexpr uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A file taking the name: created there, or renamed onto it (which replaces
+// the watched file without any event on the file's own watch when another
+// name keeps it alive, and with only a remove event when none does).
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -37,6 +42,15 @@ base::Error ErrnoError(const std::string& what) {
   return base::OSError(what, errno, base::ErrnoForm::kSystem);
 }
 
+// The directory and last element of `path`, as given ("hooks.json" is
+// "." and "hooks.json").
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  if (slash == 0) return {"/", path.substr(1)};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FileWatcher>> FileWatcher::Create() {
@@ -51,40 +65,124 @@ void FileWatcher::Close() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  paths_.clear();
+  watched_.clear();
+}
+
+bool FileWatcher::WdInUseLocked(int wd, const std::string& except) const {
+  for (const auto& [path, w] : watched_) {
+    if (path != except && (w.file_wd == wd || w.dir_wd == wd)) return true;
+  }
+  return false;
+}
+
+base::Error FileWatcher::WatchFileLocked(const std::string& path,
+                                         Watched& w) {
+  // The file is identified before the watch is made: should another file
+  // take the path in between, the two differ and the next look at the path
+  // (Replaced) moves the watch once more, where the other order would take
+  // the new file for the watched one and miss the change.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path);
+  int wd = inotify_add_watch(fd_, path.c_str(), kFileMask);
+  if (wd < 0) return ErrnoError("inotify_add_watch " + path);
+  w.file_wd = wd;
+  w.dev = st.st_dev;
+  w.ino = st.st_ino;
+  return base::Error();
+}
+
+void FileWatcher::UnwatchFileLocked(const std::string& path, Watched& w) {
+  // inotify_rm_watch does not wait for the queue to drain.
+  if (w.file_wd >= 0 && !WdInUseLocked(w.file_wd, path)) {
+    inotify_rm_watch(fd_, w.file_wd);
+  }
+  w.file_wd = -1;
+}
+
+void FileWatcher::UnwatchDirLocked(const std::string& path, Watched& w) {
+  if (w.dir_wd >= 0 && !WdInUseLocked(w.dir_wd, path)) {
+    inotify_rm_watch(fd_, w.dir_wd);
+  }
+  w.dir_wd = -1;
 }
 
 base::Error FileWatcher::Add(const std::string& path) {
   std::lock_guard lock(mu_);
-  int wd = inotify_add_watch(fd_, path.c_str(), kMask);
-  if (wd < 0) return ErrnoError("inotify_add_watch " + path);
-  std::vector<std::string>& paths = paths_[wd];
-  for (const std::string& p : paths) {
-    if (p == path) return base::Error();
+  Watched w;
+  if (auto it = watched_.find(path); it != watched_.end()) w = it->second;
+  if (w.file_wd < 0) {
+    if (base::Error err = WatchFileLocked(path, w); !err.ok()) return err;
   }
-  paths.push_back(path);
+  if (w.dir_wd < 0) {
+    auto [dir, name] = SplitPath(path);
+    w.name = name;
+    w.dir_wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
+    if (w.dir_wd < 0) {
+      log::Printf("cannot watch directory %s for files replacing %s: %v\n",
+                  dir, path, ErrnoError("inotify_add_watch " + dir));
+    }
+  }
+  watched_[path] = w;
   return base::Error();
 }
 
 base::Error FileWatcher::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
-  for (auto it = paths_.begin(); it != paths_.end(); ++it) {
-    std::vector<std::string>& paths = it->second;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (paths[i] != path) continue;
-      paths.erase(paths.begin() + static_cast<ptrdiff_t>(i));
-      if (paths.empty()) {
-        // inotify_rm_watch does not wait for the queue to drain.
-        int wd = it->first;
-        paths_.erase(it);
-        if (inotify_rm_watch(fd_, wd) != 0) {
-          return ErrnoError("inotify_rm_watch " + path);
-        }
-      }
-      return base::Error();
-    }
+  auto it = watched_.find(path);
+  if (it == watched_.end()) {
+    return base::Error::New("can't remove non-existent watch for: " + path);
   }
-  return base::Error::New("can't remove non-existent watch for: " + path);
+  UnwatchFileLocked(path, it->second);
+  UnwatchDirLocked(path, it->second);
+  watched_.erase(it);
+  return base::Error();
+}
+
+bool FileWatcher::ReplacedLocked(const std::string& path,
+                                 const Watched& w) const {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return w.file_wd < 0 || st.st_dev != w.dev || st.st_ino != w.ino;
+}
+
+bool FileWatcher::Replaced(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(path);
+  return it != watched_.end() && ReplacedLocked(path, it->second);
+}
+
+base::Error FileWatcher::Rewatch(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(path);
+  if (it == watched_.end()) {
+    return base::Error::New("can't rewatch non-existent watch for: " + path);
+  }
+  UnwatchFileLocked(path, it->second);
+  return WatchFileLocked(path, it->second);
+}
+
+void FileWatcher::Restore(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    bool lost;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watched_.find(path);
+      lost = it == watched_.end() || it->second.dir_wd < 0 ||
+             ReplacedLocked(path, it->second);
+    }
+    if (!lost) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = watched_.find(path); it != watched_.end()) {
+        UnwatchFileLocked(path, it->second);
+      }
+    }
+    if (base::Error err = Add(path); !err.ok()) {
+      log::Print(log::Raw("error adding hooks file to the watcher\n"), err);
+      continue;
+    }
+    log::Printf("watching hooks file %s again\n", path);
+  }
 }
 
 FileWatcher::Batch FileWatcher::Next() {
@@ -107,15 +205,30 @@ FileWatcher::Batch FileWatcher::Next() {
       batch.error = base::Error::New("inotify: event queue overflow");
       continue;
     }
-    auto it = paths_.find(ev->wd);
-    if (it == paths_.end()) continue;  // a watch removed meanwhile
-    std::vector<std::string> paths = it->second;
     if (ev->mask & IN_IGNORED) {
-      // The kernel ended the watch (the file is gone): forget it.
-      paths_.erase(it);
+      // The kernel ended the watch (the file or directory is gone): forget
+      // it. A watch removed by us meanwhile matches nothing any more.
+      for (auto& [path, w] : watched_) {
+        if (w.file_wd == ev->wd) w.file_wd = -1;
+        if (w.dir_wd == ev->wd) w.dir_wd = -1;
+      }
       continue;
     }
-    for (const std::string& path : paths) {
+    if (ev->len > 0) {
+      // A directory event: only the names of watched paths matter.
+      const std::string name(ev->name);
+      for (const auto& [path, w] : watched_) {
+        if (w.dir_wd != ev->wd || w.name != name) continue;
+        if (!Exists(path)) continue;
+        FileEvent fe;
+        fe.path = path;
+        fe.arrived = true;
+        batch.events.push_back(std::move(fe));
+      }
+      continue;
+    }
+    for (const auto& [path, w] : watched_) {
+      if (w.file_wd != ev->wd) continue;
       FileEvent fe;
       fe.path = path;
       fe.write = ev->mask & IN_MODIFY;
@@ -128,6 +241,26 @@ FileWatcher::Batch FileWatcher::Next() {
   }
   return batch;
 }
+
+namespace {
+
+// A reload framed by the service manager's reload notifications.
+void Reload(const Reloader& reloader, const std::string& path) {
+  ReloadNotice notice;
+  reloader.reloadHooks(path);
+}
+
+// A new file stands at the path: watch it from now on, and read it. The
+// watch comes first: a write between the read and the watch would go
+// unnoticed the other way round (a file created empty and then written).
+void Overwritten(FileWatcher& watcher, const Reloader& reloader,
+                 const std::string& path) {
+  log::Printf("hooks file %s overwritten\n", path);
+  (void)watcher.Rewatch(path);
+  Reload(reloader, path);
+}
+
+}  // namespace
 
 void watchForFileChange(FileWatcher& watcher, const Reloader& reloader) {
   for (;;) {
@@ -142,7 +275,11 @@ void watchForFileChange(FileWatcher& watcher, const Reloader& reloader) {
     for (const FileEvent& ev : batch.events) {
       if (ev.write) {
         log::Printf("hooks file %s modified\n", ev.path);
-        reloader.reloadHooks(ev.path);
+        Reload(reloader, ev.path);
+      } else if (ev.arrived) {
+        // Also seen after a rename away that was already handled below,
+        // when the file that came back is the one watched now.
+        if (watcher.Replaced(ev.path)) Overwritten(watcher, reloader, ev.path);
       } else if (ev.remove) {
         if (Missing(ev.path)) {
           log::Printf(
@@ -151,6 +288,10 @@ void watchForFileChange(FileWatcher& watcher, const Reloader& reloader) {
               ev.path);
           (void)watcher.Remove(ev.path);
           reloader.removeHooks(ev.path);
+        } else if (watcher.Replaced(ev.path)) {
+          // The last name of the watched file was taken by a rename over
+          // it.
+          Overwritten(watcher, reloader, ev.path);
         }
       } else if (ev.rename) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -162,10 +303,7 @@ void watchForFileChange(FileWatcher& watcher, const Reloader& reloader) {
           (void)watcher.Remove(ev.path);
           reloader.removeHooks(ev.path);
         } else {
-          log::Printf("hooks file %s overwritten\n", ev.path);
-          reloader.reloadHooks(ev.path);
-          (void)watcher.Remove(ev.path);
-          (void)watcher.Add(ev.path);
+          Overwritten(watcher, reloader, ev.path);
         }
       }
     }
