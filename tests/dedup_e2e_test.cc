@@ -145,6 +145,20 @@ TEST_F(DeliveryDedupE2E, ForgedDeliveryDoesNotBlockTheGenuineOne) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "ran forged"), 0);
 }
 
+TEST_F(DeliveryDedupE2E, LongIDsStayApart) {
+  // Kept as digests: IDs that differ only at their end stay two deliveries.
+  const std::string id_a = std::string(8000, 'a') + "1";
+  const std::string id_b = std::string(8000, 'a') + "2";
+  EXPECT_EQ(Deliver("long-a", id_a, "rid-long-a").body, "ran long-a\n");
+  EXPECT_EQ(Deliver("long-b", id_b, "rid-long-b").body, "ran long-b\n");
+  EXPECT_EQ(Deliver("long-a", id_a, "rid-long-a2").body, kDuplicate);
+  // The log line shows the ID's head only.
+  EXPECT_TRUE(server_->process->WaitForOutput(
+      "[rid-long-a2] github got matched, but delivery \"" +
+      std::string(64, 'a') + "...\" was already accepted"))
+      << server_->process->Stderr().substr(0, 4000);
+}
+
 TEST_F(DeliveryDedupE2E, DeliveryWithoutIDRunsEachTime) {
   EXPECT_EQ(Deliver("no-id", "", "rid-no-id-1").body, "ran no-id\n");
   EXPECT_EQ(Deliver("no-id", "", "rid-no-id-2").body, "ran no-id\n");

@@ -209,6 +209,8 @@ bool Accepted(exec::Admission how) {
 
 // The answer to a delivery the hook has already accepted.
 constexpr char kDuplicateDelivery[] = "Duplicate delivery: already accepted.";
+// Bytes of a duplicate's ID its log line shows.
+constexpr size_t kLongestIDShown = 64;
 
 // Seconds a refused sender is asked to wait before it tries again.
 constexpr char kRetryAfterSeconds[] = "10";
@@ -399,9 +401,13 @@ bool HookHandler::SubmitUnlessDuplicate(
   DeliveryMemory::Outcome outcome = deliveries_->Admit(
       *key, h.DeduplicateWindow, DeliveryMemory::Clock::now(), submit);
   if (outcome != DeliveryMemory::Outcome::kDuplicate) return true;
+  // The ID comes from the request: its log line stays one line and short.
+  std::string shown = id->size() > kLongestIDShown
+                          ? id->substr(0, kLongestIDShown) + "..."
+                          : *id;
   log::Printf("[%s] %s got matched, but delivery %q was already accepted: "
               "answered as a duplicate\n",
-              req.ID, h.ID, *id);
+              req.ID, h.ID, shown);
   w.Write(kDuplicateDelivery);
   return false;
 }
