@@ -13,6 +13,7 @@
 #include "exec/process.h"
 #include "exec/temp_file.h"
 #include "hook/extract.h"
+#include "hook/sensitive.h"
 
 namespace kestrum::exec {
 
@@ -150,11 +151,17 @@ boost::asio::awaitable<CommandResult> handleHook(
       }
     }
 
-    log::Printf(
-        "[%s] executing %s (%s) with arguments %q and environment %s using "
-        "%s as cwd\n",
-        rid, h.ExecuteCommand, *resolved, args, hook_env,
-        h.CommandWorkingDirectory);
+    if (log::Enabled()) {
+      // The command gets the values; the log never shows secret ones.
+      const std::vector<std::string> secrets = hook::SecretValues(h);
+      log::Printf(
+          "[%s] executing %s (%s) with arguments %q and environment %s using "
+          "%s as cwd\n",
+          rid, h.ExecuteCommand, *resolved,
+          hook::ArgumentsForLog(h, args, secrets),
+          hook::EnvironmentForLog(h, hook_env, secrets),
+          h.CommandWorkingDirectory);
+    }
 
     if (refused.ok()) {
       ProcessSpec pspec{*resolved, std::move(args),

@@ -41,6 +41,9 @@ struct Argument {
   // copies share it, so copies of a loaded hook see one stored name.
   std::shared_ptr<DerivedEnvName> derived_env_name =
       std::make_shared<DerivedEnvName>();
+  // "sensitive": the value is written to the log as *** (the command still
+  // gets it). Not part of the printed forms below.
+  bool Sensitive = false;
 
   // %v prints {header x  false}; %+v prints
   // {Source:header Name:x EnvName: Base64Decode:false}.
@@ -165,6 +168,9 @@ struct Hook {
   std::string WhenBusy = "queue";                  // "when-busy": queue, coalesce or reject
   int64_t MaxQueuedRuns = 100;                     // "max-queued-runs"
   bool StreamCommandOutput = false;                // "stream-command-output"
+  // Repeated deliveries; without "deduplicate" every delivery runs.
+  std::optional<Argument> Deduplicate;             // "deduplicate": where the delivery ID is
+  base::Duration DeduplicateWindow = std::chrono::hours(24);  // "deduplicate-window"
 };
 
 // The hooks of one file, in file order.

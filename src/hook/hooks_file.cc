@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "hook/dedup.h"
 #include "hook/rules.h"
 #include "hook/sender_signature.h"
 #include "hook/yaml_typing.h"
@@ -292,6 +293,7 @@ constexpr Field<Argument> kArgumentFields[] = {
     {"name", &Into<&Argument::Name, DecodeText>},
     {"envname", &Into<&Argument::EnvName, DecodeText>},
     {"base64decode", &Into<&Argument::Base64Decode, DecodeBool>},
+    {"sensitive", &Into<&Argument::Sensitive, DecodeBool>},
 };
 
 base::Error DecodeArgument(const YAMLValue& v, const Path& path,
@@ -523,8 +525,44 @@ constexpr Field<Hook> kHookFields[] = {
     {"stream-command-output", &Into<&Hook::StreamCommandOutput, DecodeBool>},
 };
 
+// Null keeps the default window.
+base::Error DecodeDeduplicateWindow(const YAMLValue& v, const Path& path,
+                                    base::Duration& out) {
+  if (v.kind == Kind::kNull) return {};
+  return DecodeDuration(v, path, out);
+}
+
+base::Error DecodeDeduplicate(const YAMLValue& v, const Path& path,
+                              std::optional<Argument>& out) {
+  out.reset();
+  if (v.kind == Kind::kNull) return {};
+  Argument where;
+  base::Error err = DecodeArgument(v, path, where);
+  if (!err.ok()) return err;
+  out = std::move(where);
+  return {};
+}
+
+constexpr Field<Hook> kDeduplicationFields[] = {
+    {"deduplicate", &Into<&Hook::Deduplicate, DecodeDeduplicate>},
+    {"deduplicate-window",
+     &Into<&Hook::DeduplicateWindow, DecodeDeduplicateWindow>},
+};
+
+// The keys for repeated deliveries are read once the rest of the hook is,
+// so that their errors can name the hook.
+base::Error DecodeDeduplication(const YAMLValue& v, const Path& path,
+                                Hook& h) {
+  base::Error err = DecodeRecord(v, path, "Hook", kDeduplicationFields, h);
+  if (err.ok()) err = CheckDeduplication(h);
+  if (err.ok()) return {};
+  return base::Error::New("hook " + base::Quote(h.ID) + ": " + err.message());
+}
+
 base::Error DecodeHook(const YAMLValue& v, const Path& path, Hook& h) {
-  return DecodeRecord(v, path, "Hook", kHookFields, h);
+  base::Error err = DecodeRecord(v, path, "Hook", kHookFields, h);
+  if (!err.ok()) return err;
+  return DecodeDeduplication(v, path, h);
 }
 
 // Appends each hook as soon as it is decoded, so that an error leaves the

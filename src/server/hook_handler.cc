@@ -7,6 +7,7 @@
 #include "http/status_text.h"
 #include "base/strings.h"
 #include "middleware/request_id.h"
+#include "hook/dedup.h"
 #include "hook/extract.h"
 #include "hook/rules.h"
 #include "request/json.h"
@@ -200,6 +201,17 @@ void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
   w.Write("Hook rules were not satisfied.");
 }
 
+// Whether the scheduler took the run (to start it now or later).
+bool Accepted(exec::Admission how) {
+  return how == exec::Admission::kStarted || how == exec::Admission::kQueued ||
+         how == exec::Admission::kFolded;
+}
+
+// The answer to a delivery the hook has already accepted.
+constexpr char kDuplicateDelivery[] = "Duplicate delivery: already accepted.";
+// Bytes of a duplicate's ID its log line shows.
+constexpr size_t kLongestIDShown = 64;
+
 // Seconds a refused sender is asked to wait before it tries again.
 constexpr char kRetryAfterSeconds[] = "10";
 
@@ -330,8 +342,14 @@ boost::asio::awaitable<void> HookHandler::Run(
   if (waits) waiter = std::make_shared<exec::RunWaiter>(executor, streams);
   auto run = std::make_shared<exec::HookRun>(hook, req, waiter, executor,
                                              scheduler_, runs_);
-  exec::Admitted admitted =
-      scheduler_.Submit(h.ID, std::move(run), exec::LimitsOf(h));
+  exec::Admitted admitted;
+  auto submit = [&] {
+    log::Printf("[%s] %s hook triggered successfully\n", req->ID, h.ID);
+    SetResponseHeaders(w, h.ResponseHeaders);
+    admitted = scheduler_.Submit(h.ID, std::move(run), exec::LimitsOf(h));
+    return Accepted(admitted.how);
+  };
+  if (!SubmitUnlessDuplicate(w, h, *req, submit)) co_return;
   switch (admitted.how) {
     case exec::Admission::kStarted:
     case exec::Admission::kFolded:  // logged by the run it joined
@@ -368,6 +386,30 @@ boost::asio::awaitable<void> HookHandler::Run(
     co_return;
   }
   AnswerWithOutput(w, h, req->ID, std::move(outcome));
+}
+
+bool HookHandler::SubmitUnlessDuplicate(
+    http::ResponseWriter& w, const hook::Hook& h, const request::Request& req,
+    const std::function<bool()>& submit) const {
+  std::optional<std::string> id = hook::DeliveryID(h, req);
+  std::optional<std::string> key;
+  if (id) key = hook::DeliveryKey(h.ID, *id);
+  if (!key) {
+    submit();
+    return true;
+  }
+  DeliveryMemory::Outcome outcome = deliveries_->Admit(
+      *key, h.DeduplicateWindow, DeliveryMemory::Clock::now(), submit);
+  if (outcome != DeliveryMemory::Outcome::kDuplicate) return true;
+  // The ID comes from the request: its log line stays one line and short.
+  std::string shown = id->size() > kLongestIDShown
+                          ? id->substr(0, kLongestIDShown) + "..."
+                          : *id;
+  log::Printf("[%s] %s got matched, but delivery %q was already accepted: "
+              "answered as a duplicate\n",
+              req.ID, h.ID, shown);
+  w.Write(kDuplicateDelivery);
+  return false;
 }
 
 bool HookHandler::MethodAllowed(const hook::Hook& hook,
@@ -449,8 +491,6 @@ boost::asio::awaitable<void> HookHandler::operator()(
     case Trigger::kHolds:
       break;
   }
-  log::Printf("[%s] %s hook triggered successfully\n", req->ID, hook->ID);
-  SetResponseHeaders(w, hook->ResponseHeaders);
   co_await Run(w, std::move(hook), std::move(req));
 }
 

@@ -2,7 +2,9 @@
 #ifndef KESTRUM_SERVER_HOOK_HANDLER_H_
 #define KESTRUM_SERVER_HOOK_HANDLER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "hook/registry.h"
 #include "request/request.h"
 #include "http/handler.h"
+#include "server/dedup.h"
 #include "server/options.h"
 
 namespace kestrum::server {
@@ -31,7 +34,9 @@ class HookHandler {
       : settings_(settings),
         registry_(registry),
         scheduler_(scheduler),
-        runs_(runs) {}
+        runs_(runs),
+        deliveries_(std::make_unique<DeliveryMemory>(
+            static_cast<size_t>(std::max<int64_t>(settings.dedupCapacity, 0)))) {}
 
   // hookHandler
   boost::asio::awaitable<void> operator()(http::ResponseWriter& w,
@@ -63,10 +68,19 @@ class HookHandler {
                                    std::shared_ptr<const hook::Hook> hook,
                                    std::shared_ptr<request::Request> req) const;
 
+  // Calls `submit` (which answers whether the run was accepted) unless the
+  // request repeats a delivery the hook already accepted within its window;
+  // such a request is answered here, and false returned.
+  bool SubmitUnlessDuplicate(http::ResponseWriter& w, const hook::Hook& h,
+                             const request::Request& req,
+                             const std::function<bool()>& submit) const;
+
   const Settings& settings_;
   hook::Registry& registry_;
   exec::Scheduler& scheduler_;
   const exec::RunSettings& runs_;
+  // The deliveries accepted by hooks that drop repeated ones.
+  std::unique_ptr<DeliveryMemory> deliveries_;
 };
 
 }  // namespace kestrum::server

@@ -122,6 +122,10 @@ constexpr Option kOptions[] = {
     {"shutdown-timeout", &Settings::shutdownTimeout,
      "on INT or TERM, time running commands get to finish before they are "
      "stopped; 0 exits at once"},
+    {"dedup-capacity", &Settings::dedupCapacity,
+     "most delivery IDs remembered for hooks with deduplicate, all hooks "
+     "together; the least recently seen are forgotten first; 0 remembers "
+     "none"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -135,7 +139,7 @@ const Option* FindOption(std::string_view name) {
 // Options counting runs or bytes, where a negative number means nothing.
 bool CountOnly(int64_t Settings::*m) {
   return m == &Settings::maxConcurrentRuns || m == &Settings::maxQueuedRuns ||
-         m == &Settings::maxCommandOutput;
+         m == &Settings::maxCommandOutput || m == &Settings::dedupCapacity;
 }
 
 bool IsNumberStart(char c) {

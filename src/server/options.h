@@ -63,6 +63,7 @@ struct Settings {
   int64_t maxCommandOutput = 0;                // -max-command-output
   base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
   base::Duration shutdownTimeout{0};           // -shutdown-timeout
+  int64_t dedupCapacity = 100000;              // -dedup-capacity
 };
 
 enum class ParseOutcome {

@@ -304,6 +304,8 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
        "range"},
       {{"-max-queued-runs", "-1"},
        "invalid value \"-1\" for flag -max-queued-runs: must not be negative"},
+      {{"-dedup-capacity", "-1"},
+       "invalid value \"-1\" for flag -dedup-capacity: must not be negative"},
       {{"-max-concurrent-runs=-3"},
        "invalid value \"-3\" for flag -max-concurrent-runs: must not be "
        "negative"},
@@ -367,6 +369,10 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tcomma-separated list of supported TLS cipher suites\n"
       "  -debug\n"
       "    \tshow debug output\n"
+      "  -dedup-capacity int\n"
+      "    \tmost delivery IDs remembered for hooks with deduplicate, all "
+      "hooks together; the least recently seen are forgotten first; 0 "
+      "remembers none (default 100000)\n"
       "  -header value\n"
       "    \tresponse header to return, specified in format name=value, use "
       "multiple times to set multiple headers\n"

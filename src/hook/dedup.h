@@ -1,0 +1,42 @@
+// Repeated deliveries: where a hook finds the delivery ID of a request, and
+// the key under which an accepted delivery is remembered.
+#ifndef KESTRUM_HOOK_DEDUP_H_
+#define KESTRUM_HOOK_DEDUP_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hook/hook.h"
+#include "request/request.h"
+
+namespace kestrum::hook {
+
+// Where `hook` reads the delivery ID: its own "deduplicate" entry, or none
+// when the hook runs every delivery. This is the one place a default
+// location (one a signature scheme knows for its sender) is to be added,
+// behind the hook's own entry.
+std::optional<Argument> DeliveryIDLocation(const Hook& hook);
+
+// The delivery ID `request` carries for `hook`; none when the hook does not
+// deduplicate, its window is 0, or the request has no ID or an empty one.
+// Only reads the request.
+std::optional<std::string> DeliveryID(const Hook& hook,
+                                      const request::Request& request);
+
+// The key an accepted delivery of hook `hook_id` is remembered under. Its
+// size is bounded whatever the ID's: IDs longer than 64 bytes are kept as
+// their SHA-256 digest; none when the digest cannot be made (the delivery
+// is then handled as one without an ID).
+std::optional<std::string> DeliveryKey(std::string_view hook_id,
+                                       std::string_view delivery_id);
+
+// Checks the "deduplicate" entry of a decoded hook: its source must be
+// header, query, url or payload, and its name not empty. A generic error
+// naming the field otherwise; none for a hook without the entry.
+base::Error CheckDeduplication(const Hook& hook);
+
+}  // namespace kestrum::hook
+
+#endif  // KESTRUM_HOOK_DEDUP_H_
