@@ -465,8 +465,10 @@ bool StrayCommand::Running() const {
 }
 
 bool StrayCommand::WaitStarted(std::chrono::milliseconds timeout) {
+  // The script writes its ID, then becomes the sleep: until the exec, its
+  // process still runs the shell, which Running() would not count.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Pid() <= 0) {
+  while (!Running()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -165,7 +165,8 @@ class StrayCommand {
   StrayCommand(const StrayCommand&) = delete;
   StrayCommand& operator=(const StrayCommand&) = delete;
 
-  // Waits until the command has written its ID; false after `timeout`.
+  // Waits until the command has written its ID and become the sleep; false
+  // after `timeout`.
   bool WaitStarted(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True while the command still runs.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -57,7 +58,76 @@ std::optional<std::string> DeliveryKey(std::string_view hook_id,
   return key;
 }
 
-base::Error CheckDeduplication(const Hook& hook) {
+std::optional<Argument> SenderDeliveryID(std::string_view scheme) {
+  struct Place {
+    std::string_view scheme, source, name;
+  };
+  // Senders that document an ID which stays the same when a delivery is
+  // retried.
+  static constexpr Place kPlaces[] = {
+      {"github", "header", "X-GitHub-Delivery"},
+      {"gitea", "header", "X-Gitea-Delivery"},
+      {"gitlab-token", "header", "X-Gitlab-Event-UUID"},
+      {"standard-webhooks", "header", "webhook-id"},
+      {"standard-webhooks-ed25519", "header", "webhook-id"},
+      {"stripe", "payload", "id"},
+      {"shopify", "header", "X-Shopify-Webhook-Id"},
+      {"twitch", "header", "Twitch-Eventsub-Message-Id"},
+  };
+  for (const Place& place : kPlaces) {
+    if (place.scheme != scheme) continue;
+    Argument where;
+    where.Source = std::string(place.source);
+    where.Name = std::string(place.name);
+    return where;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The scheme of the first signature rule of `hook` that names one, in the
+// order the rules are written; empty when there is none.
+std::string FirstScheme(const Hook& hook) {
+  if (hook.TriggerRule == nullptr) return {};
+  // Walked with a stack of its own: trees may be a thousand levels deep.
+  std::vector<const Rules*> pending = {hook.TriggerRule.get()};
+  while (!pending.empty()) {
+    const Rules* node = pending.back();
+    pending.pop_back();
+    if (node->Match && node->Match->Type == "signature" &&
+        !node->Match->Scheme.empty()) {
+      return node->Match->Scheme;
+    }
+    if (node->Not) pending.push_back(node->Not.get());
+    for (const auto* list : {&node->And, &node->Or}) {
+      if (!*list) continue;
+      for (auto it = (*list)->rbegin(); it != (*list)->rend(); ++it) {
+        pending.push_back(&*it);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ResolveDeduplication(Hook& hook) {
+  if (hook.DeduplicateBySender) {
+    const std::string scheme = FirstScheme(hook);
+    if (scheme.empty()) {
+      return base::Error::New(
+          "field \"deduplicate\" is true, but no signature rule of the hook "
+          "names a scheme");
+    }
+    hook.Deduplicate = SenderDeliveryID(scheme);
+    if (!hook.Deduplicate) {
+      return base::Error::New(base::Format(
+          "field \"deduplicate\" is true, but scheme %q sends no delivery "
+          "ID: name where it is",
+          scheme));
+    }
+  }
   if (!hook.Deduplicate) return {};
   const Argument& where = *hook.Deduplicate;
   bool known = false;

@@ -13,10 +13,9 @@
 
 namespace kestrum::hook {
 
-// Where `hook` reads the delivery ID: its own "deduplicate" entry, or none
-// when the hook runs every delivery. This is the one place a default
-// location (one a signature scheme knows for its sender) is to be added,
-// behind the hook's own entry.
+// Where `hook` reads the delivery ID: its "deduplicate" entry (an entry of
+// "true" was resolved at load to where its sender puts it), or none when
+// the hook runs every delivery.
 std::optional<Argument> DeliveryIDLocation(const Hook& hook);
 
 // The delivery ID `request` carries for `hook`; none when the hook does not
@@ -32,10 +31,17 @@ std::optional<std::string> DeliveryID(const Hook& hook,
 std::optional<std::string> DeliveryKey(std::string_view hook_id,
                                        std::string_view delivery_id);
 
-// Checks the "deduplicate" entry of a decoded hook: its source must be
-// header, query, url or payload, and its name not empty. A generic error
-// naming the field otherwise; none for a hook without the entry.
-base::Error CheckDeduplication(const Hook& hook);
+// Where the sender named by `scheme` (a signature scheme) puts the ID of a
+// delivery; none for senders that send none.
+std::optional<Argument> SenderDeliveryID(std::string_view scheme);
+
+// Makes the "deduplicate" entry of a decoded hook ready: "true" becomes
+// the place the sender of the hook's first signature rule with a scheme
+// puts its delivery ID (an error when there is no such rule, or its sender
+// sends no ID); an argument's source must be header, query, url or
+// payload, and its name not empty. A generic error naming the field
+// otherwise; none for a hook without the entry.
+base::Error ResolveDeduplication(Hook& hook);
 
 }  // namespace kestrum::hook
 

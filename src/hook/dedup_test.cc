@@ -98,6 +98,37 @@ TEST_F(DeduplicationKeysTest, Loads) {
   EXPECT_EQ(list[3].DeduplicateWindow, std::chrono::seconds(90));
 }
 
+TEST_F(DeduplicationKeysTest, TrueTakesThePlaceOfTheSignatureSender) {
+  Hooks hooks;
+  ASSERT_TRUE(Load("- id: stripe\n"
+                   "  deduplicate: true\n"
+                   "  trigger-rule:\n"
+                   "    and:\n"
+                   "      - match: {type: value, value: x, parameter: "
+                   "{source: header, name: X}}\n"
+                   "      - match: {type: signature, scheme: stripe, "
+                   "secret: s}\n"
+                   "- id: github\n"
+                   "  deduplicate: true\n"
+                   "  trigger-rule:\n"
+                   "    match: {type: signature, scheme: github, secret: s}\n"
+                   "- id: off\n"
+                   "  deduplicate: false\n"
+                   "  trigger-rule:\n"
+                   "    match: {type: signature, scheme: github, secret: s}\n",
+                   hooks)
+                  .ok());
+  const std::vector<Hook>& list = hooks.list();
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_TRUE(list[0].Deduplicate.has_value());
+  EXPECT_EQ(list[0].Deduplicate->Source, "payload");
+  EXPECT_EQ(list[0].Deduplicate->Name, "id");
+  ASSERT_TRUE(list[1].Deduplicate.has_value());
+  EXPECT_EQ(list[1].Deduplicate->Source, "header");
+  EXPECT_EQ(list[1].Deduplicate->Name, "X-GitHub-Delivery");
+  EXPECT_FALSE(list[2].Deduplicate.has_value());
+}
+
 TEST_F(DeduplicationKeysTest, BadValuesNameTheHook) {
   struct Case {
     std::string keys;
@@ -121,6 +152,14 @@ TEST_F(DeduplicationKeysTest, BadValuesNameTheHook) {
        "error unmarshaling JSON: hook \"deploy\": invalid value \"soon\" for "
        "field \"[0].deduplicate-window\": invalid duration \"soon\" (line 2, "
        "column 23)"},
+      {"  deduplicate: true\n",
+       "error unmarshaling JSON: hook \"deploy\": field \"deduplicate\" is "
+       "true, but no signature rule of the hook names a scheme"},
+      {"  deduplicate: true\n"
+       "  trigger-rule:\n"
+       "    match: {type: signature, scheme: slack, secret: s}\n",
+       "error unmarshaling JSON: hook \"deploy\": field \"deduplicate\" is "
+       "true, but scheme \"slack\" sends no delivery ID: name where it is"},
       {"  deduplicate: header\n",
        "error unmarshaling JSON: hook \"deploy\": cannot unmarshal string into "
        "field \"[0].deduplicate\" of type Argument (line 2, column 16)"},

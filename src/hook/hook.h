@@ -170,6 +170,9 @@ struct Hook {
   bool StreamCommandOutput = false;                // "stream-command-output"
   // Repeated deliveries; without "deduplicate" every delivery runs.
   std::optional<Argument> Deduplicate;             // "deduplicate": where the delivery ID is
+  // "deduplicate: true": the delivery ID is where the sender of the hook's
+  // signature rule puts it; resolved into Deduplicate at load.
+  bool DeduplicateBySender = false;
   base::Duration DeduplicateWindow = std::chrono::hours(24);  // "deduplicate-window"
 };
 

@@ -532,10 +532,18 @@ base::Error DecodeDeduplicateWindow(const YAMLValue& v, const Path& path,
   return DecodeDuration(v, path, out);
 }
 
+// An argument, or true for the place the hook's sender puts its ID (see
+// ResolveDeduplication); false and null turn it off.
 base::Error DecodeDeduplicate(const YAMLValue& v, const Path& path,
-                              std::optional<Argument>& out) {
+                              Hook& h) {
+  std::optional<Argument>& out = h.Deduplicate;
   out.reset();
+  h.DeduplicateBySender = false;
   if (v.kind == Kind::kNull) return {};
+  if (v.kind == Kind::kBool) {
+    h.DeduplicateBySender = v.boolean;
+    return {};
+  }
   Argument where;
   base::Error err = DecodeArgument(v, path, where);
   if (!err.ok()) return err;
@@ -544,7 +552,7 @@ base::Error DecodeDeduplicate(const YAMLValue& v, const Path& path,
 }
 
 constexpr Field<Hook> kDeduplicationFields[] = {
-    {"deduplicate", &Into<&Hook::Deduplicate, DecodeDeduplicate>},
+    {"deduplicate", &DecodeDeduplicate},
     {"deduplicate-window",
      &Into<&Hook::DeduplicateWindow, DecodeDeduplicateWindow>},
 };
@@ -554,7 +562,7 @@ constexpr Field<Hook> kDeduplicationFields[] = {
 base::Error DecodeDeduplication(const YAMLValue& v, const Path& path,
                                 Hook& h) {
   base::Error err = DecodeRecord(v, path, "Hook", kDeduplicationFields, h);
-  if (err.ok()) err = CheckDeduplication(h);
+  if (err.ok()) err = ResolveDeduplication(h);
   if (err.ok()) return {};
   return base::Error::New("hook " + base::Quote(h.ID) + ": " + err.message());
 }

@@ -32,8 +32,16 @@ std::vector<std::string> SecretValues(const Hook& hook) {
   while (!pending.empty()) {
     const Rules* node = pending.back();
     pending.pop_back();
-    if (node->Match && !node->Match->Secret.empty()) {
-      secrets.push_back(node->Match->Secret);
+    if (node->Match) {
+      // The secret, the secrets list and what was read from the secret
+      // file (LoadedSecrets holds them all once the rule is prepared).
+      const MatchRule& m = *node->Match;
+      for (const auto* list : {&m.Secrets, &m.LoadedSecrets}) {
+        for (const std::string& secret : *list) {
+          if (!secret.empty()) secrets.push_back(secret);
+        }
+      }
+      if (!m.Secret.empty()) secrets.push_back(m.Secret);
     }
     if (node->Not) pending.push_back(node->Not.get());
     for (const auto* list : {&node->And, &node->Or}) {

@@ -3,7 +3,10 @@
 #include "hook/sensitive.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,28 @@ TEST(SensitiveTest, SecretsOfEveryRuleLevel) {
 )");
   EXPECT_EQ(SecretValues(h), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(SecretValues(Parse("- id: none\n")).empty());
+}
+
+TEST(SensitiveTest, SecretListsAndSecretFilesCount) {
+  char path[] = "/tmp/kestrum-secret-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "from-file\n", 10), 10);
+  close(fd);
+  Hook h = Parse(std::string(R"(
+- id: x
+  trigger-rule:
+    or:
+      - match: {type: payload-hmac-sha256, secrets: [old, rotated], parameter: {source: header, name: A}}
+      - match: {type: signature, scheme: github, secret-file: )") +
+                 path + "}\n");
+  unlink(path);
+  std::vector<std::string> secrets = SecretValues(h);
+  for (const char* want : {"old", "rotated", "from-file"}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end())
+        << want;
+  }
+  EXPECT_EQ(std::find(secrets.begin(), secrets.end(), ""), secrets.end());
 }
 
 TEST(SensitiveTest, HidesMarkedAndSecretValues) {
