@@ -5,7 +5,6 @@
 
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "base/format.h"
 #include "base/hex.h"
@@ -89,25 +88,12 @@ namespace {
 // The scheme of the first signature rule of `hook` that names one, in the
 // order the rules are written; empty when there is none.
 std::string FirstScheme(const Hook& hook) {
-  if (hook.TriggerRule == nullptr) return {};
-  // Walked with a stack of its own: trees may be a thousand levels deep.
-  std::vector<const Rules*> pending = {hook.TriggerRule.get()};
-  while (!pending.empty()) {
-    const Rules* node = pending.back();
-    pending.pop_back();
-    if (node->Match && node->Match->Type == "signature" &&
-        !node->Match->Scheme.empty()) {
-      return node->Match->Scheme;
-    }
-    if (node->Not) pending.push_back(node->Not.get());
-    for (const auto* list : {&node->And, &node->Or}) {
-      if (!*list) continue;
-      for (auto it = (*list)->rbegin(); it != (*list)->rend(); ++it) {
-        pending.push_back(&*it);
-      }
-    }
-  }
-  return {};
+  std::string scheme;
+  VisitMatchRules(hook.TriggerRule.get(), [&](const MatchRule& m) {
+    if (m.Type == "signature" && !m.Scheme.empty()) scheme = m.Scheme;
+    return scheme.empty();
+  });
+  return scheme;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "hook/hook.h"
 
 #include <string>
+#include <vector>
 
 #include "hook/argument.h"
 
@@ -35,6 +36,24 @@ void Argument::FormatTo(std::string& out, const base::FormatSpec& fspec) const {
   out.append(named ? " Base64Decode:" : " ");
   out.append(base64);
   out.push_back('}');
+}
+
+void VisitMatchRules(const Rules* root,
+                     const std::function<bool(const MatchRule&)>& visit) {
+  std::vector<const Rules*> pending;
+  if (root != nullptr) pending.push_back(root);
+  while (!pending.empty()) {
+    const Rules* node = pending.back();
+    pending.pop_back();
+    if (node->Match && !visit(*node->Match)) return;
+    if (node->Not) pending.push_back(node->Not.get());
+    for (const auto* list : {&node->And, &node->Or}) {
+      if (!*list) continue;
+      for (auto it = (*list)->rbegin(); it != (*list)->rend(); ++it) {
+        pending.push_back(&*it);
+      }
+    }
+  }
 }
 
 base::Error ResponseHeaders::Set(std::string_view text) {

@@ -7,6 +7,7 @@
 #define KESTRUM_HOOK_HOOK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,12 @@ struct Rules {
   std::shared_ptr<const Rules> Not;    // "not"
   std::optional<MatchRule> Match;      // "match"
 };
+
+// Calls `visit` with each match rule of the tree under `root` (which may
+// be null), in the order they are written, until it returns false. Walks
+// with a stack of its own: trees may be a thousand levels deep.
+void VisitMatchRules(const Rules* root,
+                     const std::function<bool(const MatchRule&)>& visit);
 
 // One hook definition.
 struct Hook {

@@ -26,31 +26,17 @@ std::string EnvNameOf(const Argument& arg) {
 
 std::vector<std::string> SecretValues(const Hook& hook) {
   std::vector<std::string> secrets;
-  if (hook.TriggerRule == nullptr) return secrets;
-  // Walked with a stack of its own: trees may be a thousand levels deep.
-  std::vector<const Rules*> pending = {hook.TriggerRule.get()};
-  while (!pending.empty()) {
-    const Rules* node = pending.back();
-    pending.pop_back();
-    if (node->Match) {
-      // The secret, the secrets list and what was read from the secret
-      // file (LoadedSecrets holds them all once the rule is prepared).
-      const MatchRule& m = *node->Match;
-      for (const auto* list : {&m.Secrets, &m.LoadedSecrets}) {
-        for (const std::string& secret : *list) {
-          if (!secret.empty()) secrets.push_back(secret);
-        }
-      }
-      if (!m.Secret.empty()) secrets.push_back(m.Secret);
-    }
-    if (node->Not) pending.push_back(node->Not.get());
-    for (const auto* list : {&node->And, &node->Or}) {
-      if (!*list) continue;
-      for (auto it = (*list)->rbegin(); it != (*list)->rend(); ++it) {
-        pending.push_back(&*it);
+  VisitMatchRules(hook.TriggerRule.get(), [&](const MatchRule& m) {
+    // The secret, the secrets list and what was read from the secret file
+    // (LoadedSecrets holds them all once the rule is prepared).
+    for (const auto* list : {&m.Secrets, &m.LoadedSecrets}) {
+      for (const std::string& secret : *list) {
+        if (!secret.empty()) secrets.push_back(secret);
       }
     }
-  }
+    if (!m.Secret.empty()) secrets.push_back(m.Secret);
+    return true;
+  });
   return secrets;
 }
 
