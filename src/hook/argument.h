@@ -54,6 +54,14 @@ bool ReplaceParameter(std::string_view path, request::DynamicValue& v,
 // it (empty before its first use). Safe against concurrent stores.
 std::string EffectiveEnvName(const Argument& arg);
 
+// The sources Get reads from, in the order it tries them.
+inline constexpr std::string_view kArgumentSources[] = {
+    "header",         "query",         "url",
+    "payload",        "string",        "request",
+    "entire-headers", "entire-query",  "entire-payload",
+    "raw-request-body",
+};
+
 // Error constructors. ParameterNodeError: "parameter node not found: %s"
 // with `key` kept in fields().key. ArgumentError: "couldn't retrieve
 // argument for %+v". SourceError: "invalid source for argument %+v".

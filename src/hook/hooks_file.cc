@@ -137,7 +137,9 @@ base::Error DecodeRecord(const YAMLValue& v, const Path& path,
                          std::type_identity_t<Context>... context) {
   if (v.kind == Kind::kNull) return {};
   if (v.kind != Kind::kMap) return TypeError(v, path, type);
-  for (const auto& [key, value] : v.entries) {
+  for (const YAMLEntry& entry : v.entries) {
+    const std::string& key = entry.key;
+    const YAMLValue& value = entry.value;
     const Field<Record, Context...>* field = FindField(key, fields);
     if (field == nullptr) continue;
     Path field_path{&path, field->key};
@@ -614,7 +616,51 @@ base::Error PrepareNode(Rules& node) {
   return {};
 }
 
+template <typename Row, size_t N>
+std::vector<std::string_view> KeysOf(const Row (&fields)[N]) {
+  std::vector<std::string_view> keys;
+  for (const Row& field : fields) keys.push_back(field.key);
+  return keys;
+}
+
 }  // namespace
+
+std::vector<std::string_view> RecordKeys(HooksRecord record) {
+  switch (record) {
+    case HooksRecord::kHook: {
+      std::vector<std::string_view> keys = KeysOf(kHookFields);
+      for (std::string_view key : KeysOf(kDeduplicationFields)) {
+        keys.push_back(key);
+      }
+      return keys;
+    }
+    case HooksRecord::kRules:
+      return KeysOf(kRulesFields);
+    case HooksRecord::kMatchRule:
+      return KeysOf(kMatchRuleFields);
+    case HooksRecord::kArgument:
+      return KeysOf(kArgumentFields);
+    case HooksRecord::kHeader:
+      return KeysOf(kHeaderFields);
+    case HooksRecord::kSignature:
+      return KeysOf(kSignatureFields);
+    case HooksRecord::kTimestamp:
+      return KeysOf(kTimestampFields);
+  }
+  return {};
+}
+
+bool IsRecordKey(HooksRecord record, std::string_view key) {
+  // The same lookup as the decoder's, over rows that carry only a key.
+  struct KeyRow {
+    std::string_view key;
+  };
+  for (std::string_view known : RecordKeys(record)) {
+    const KeyRow rows[] = {{known}};
+    if (FindField(key, rows) != nullptr) return true;
+  }
+  return false;
+}
 
 base::Error ParseHooks(std::string_view text, std::vector<Hook>& out) {
   base::Result<YAMLValue> doc = ReadYAML(text);

@@ -24,6 +24,24 @@ namespace kestrum::hook {
 // stay appended.
 base::Error ParseHooks(std::string_view text, std::vector<Hook>& out);
 
+// The kinds of record a hooks file holds, for tools that look at its keys.
+enum class HooksRecord {
+  kHook,        // an element of the top-level list
+  kRules,       // a trigger-rule node
+  kMatchRule,   // the value of "match"
+  kArgument,    // parameters, arguments, environment, files, deduplicate
+  kHeader,      // an element of response-headers
+  kSignature,   // the "signature" of a signature rule
+  kTimestamp,   // the "timestamp" of a signature rule
+};
+
+// The keys ParseHooks reads for `record`, in table order.
+std::vector<std::string_view> RecordKeys(HooksRecord record);
+
+// Whether ParseHooks reads `key` in a `record` (exactly, else ignoring ASCII
+// letter case).
+bool IsRecordKey(HooksRecord record, std::string_view key);
+
 // The deepest trigger-rule tree ParseHooks accepts; the trigger rule itself
 // is level 1.
 inline constexpr int kMaxRuleDepth = 1000;

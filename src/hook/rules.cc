@@ -229,4 +229,10 @@ std::vector<std::string> UnknownMatchTypes(const Rules& rules) {
   return unknown;
 }
 
+std::vector<std::string_view> MatchTypeNames() {
+  std::vector<std::string_view> names;
+  for (const MatchType& type : kMatchTypes) names.push_back(type.name);
+  return names;
+}
+
 }  // namespace kestrum::hook

@@ -3,6 +3,7 @@
 #define KESTRUM_HOOK_RULES_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,9 @@ std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
 // (a Match beside an And, Or or Not) are left out. For reporting at load:
 // evaluating such a rule is no error.
 std::vector<std::string> UnknownMatchTypes(const Rules& rules);
+
+// The names a match rule's "type" may hold, in table order.
+std::vector<std::string_view> MatchTypeNames();
 
 }  // namespace kestrum::hook
 

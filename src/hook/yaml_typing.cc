@@ -300,6 +300,11 @@ base::Error Convert(const YAML::Node& root, size_t allowance,
           base::Result<std::string> key = KeyText(it->first);
           if (!key.ok()) return key.error();
           out.entries[i].key = std::move(*key);
+          const YAML::Mark key_mark = it->first.Mark();
+          if (!key_mark.is_null() && key_mark.line >= 0) {
+            out.entries[i].line = key_mark.line + 1;
+            out.entries[i].column = key_mark.column + 1;
+          }
           children.push_back({it->second, &out.entries[i].value, p.depth + 1});
         }
         break;

@@ -42,6 +42,9 @@ struct YAMLValue {
 struct YAMLEntry {
   std::string key;
   YAMLValue value;
+  // Where the key starts, counted from 1; 0 when unknown.
+  int line = 0;
+  int column = 0;
 };
 
 // The YAML 1.1 type of a plain (unquoted, untagged) scalar:

@@ -162,7 +162,8 @@ TEST(ReadYAMLTest, QuotedAndTaggedScalars) {
   };
   ASSERT_EQ(doc->entries.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
-    const auto& [key, value] = doc->entries[i];
+    const std::string& key = doc->entries[i].key;
+    const YAMLValue& value = doc->entries[i].value;
     EXPECT_EQ(key, want[i].key);
     EXPECT_EQ(value.kind, want[i].kind) << want[i].key;
     EXPECT_EQ(ScalarText(value), want[i].text) << want[i].key;
@@ -173,7 +174,7 @@ TEST(ReadYAMLTest, KeysBecomeText) {
   auto doc = ReadYAML("{yes: a, 0x1F: b, 1.5: c, '~': d, 1.0e+6: e}");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : doc->entries) keys.push_back(key);
+  for (const YAMLEntry& entry : doc->entries) keys.push_back(entry.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"true", "31", "1.5", "~", "1e+06"}));
 }

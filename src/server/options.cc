@@ -64,6 +64,9 @@ constexpr Option kOptions[] = {
      "display kestrum version and quit"},
     {"list-cipher-suites", &Settings::justListCiphers,
      "list available TLS cipher suites"},
+    {"check", &Settings::justCheckHooks,
+     "check the hooks files, report every problem and quit (status 1 when "
+     "one would not load); serves nothing"},
     {"tls-min-version", &Settings::tlsMinVersion,
      "minimum TLS version (1.0, 1.1, 1.2, 1.3)"},
     {"cipher-suites", &Settings::tlsCipherSuites,

@@ -38,6 +38,7 @@ struct Settings {
   std::string key = "key.pem";                 // -key
   bool justDisplayVersion = false;             // -version
   bool justListCiphers = false;                // -list-cipher-suites
+  bool justCheckHooks = false;                 // -check
   std::string tlsMinVersion = "1.2";           // -tls-min-version
   std::string tlsCipherSuites;                 // -cipher-suites
   bool useXRequestID = false;                  // -x-request-id

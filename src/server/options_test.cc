@@ -138,7 +138,7 @@ TEST(ParseCommandLineTest, SetsSettings) {
         "-list-cipher-suites", "-tls-min-version", "1.3", "-cipher-suites",
         "A,B", "-x-request-id", "-x-request-id-limit", "16",
         "-max-multipart-mem", "4096", "-setgid", "100", "-setuid", "1000",
-        "-http-methods", "post, get", "-pidfile", "/run/k.pid"},
+        "-http-methods", "post, get", "-pidfile", "/run/k.pid", "-check"},
        // clang-format on
        [](Settings& s) {
          s.ip = "::1";
@@ -164,6 +164,7 @@ TEST(ParseCommandLineTest, SetsSettings) {
          s.setUID.id = 1000;
          s.httpMethods = "post, get";
          s.pidPath = "/run/k.pid";
+         s.justCheckHooks = true;
        }},
   };
   for (const auto& c : cases) {
@@ -365,6 +366,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "Usage of ./kestrum:\n"
       "  -cert string\n"
       "    \tpath to the HTTPS certificate pem file (default \"cert.pem\")\n"
+      "  -check\n"
+      "    \tcheck the hooks files, report every problem and quit (status 1 "
+      "when one would not load); serves nothing\n"
       "  -cipher-suites string\n"
       "    \tcomma-separated list of supported TLS cipher suites\n"
       "  -debug\n"

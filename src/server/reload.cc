@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/check.h"
 
 namespace kestrum::server {
 
@@ -37,6 +38,13 @@ bool Reloader::LoadHooksFile(const std::string& path, Occasion occasion,
     return false;
   }
   log::Printf("found %d hook(s) in file\n", hooks->size());
+  // The findings only ever reach a verbose log; quiet runs skip the work.
+  if (settings_.verbose) {
+    for (const hook::Finding& finding :
+         LintHooksFile(path, settings_.asTemplate)) {
+      log::Println(hook::FormatFinding(path, finding));
+    }
+  }
 
   // The duplicate check and the installation are one step for any other
   // load that runs meanwhile.

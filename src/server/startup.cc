@@ -30,6 +30,7 @@
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
 #include "http/server.h"
+#include "server/check.h"
 #include "server/options.h"
 #include "http/router.h"
 #include "server/signals.h"
@@ -101,6 +102,7 @@ int Program::Run(int argc, char** argv) {
   if (std::optional<int> status = AnswerVersionOrCipherList()) return *status;
   if (std::optional<int> status = CheckPrivilegeOptions()) return *status;
   ApplyImpliedSettings();
+  if (settings_.justCheckHooks) return CheckHooks();
   KeepFreedMemoryForReuse();
 
   // Failures up to here are written once the log's destination is known,
@@ -186,6 +188,13 @@ void Program::ApplyImpliedSettings() {
   if (settings_.hooksFiles.paths.empty()) {
     settings_.hooksFiles.paths.push_back("hooks.json");
   }
+}
+
+int Program::CheckHooks() {
+  // Before any socket, log file or PID file: the report is all it makes.
+  log::SetPrefix("[kestrum] ");
+  SilenceLogUnlessVerbose();
+  return CheckHooksFiles(settings_, *base::Sink::Stdout());
 }
 
 void Program::KeepFreedMemoryForReuse() {

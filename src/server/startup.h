@@ -43,6 +43,8 @@ class Program {
   std::optional<int> AnswerVersionOrCipherList();
   std::optional<int> CheckPrivilegeOptions();
   void ApplyImpliedSettings();
+  // -check: reports on the hooks files and returns the exit status.
+  int CheckHooks();
   // Lets the allocator keep freed memory for the next requests rather than
   // handing it back after each one.
   void KeepFreedMemoryForReuse();
