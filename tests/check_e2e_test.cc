@@ -25,9 +25,10 @@ constexpr char kGuarded[] = R"(- id: deploy
 )";
 
 std::string Summary(int errors, int warnings, int notes, int files = 1) {
-  return "checked " + std::to_string(files) + " hooks file(s): " +
-         std::to_string(errors) + " error(s), " + std::to_string(warnings) +
-         " warning(s), " + std::to_string(notes) + " note(s)\n";
+  return "checked " + std::to_string(files) +
+         " hooks file(s): " + std::to_string(errors) + " error(s), " +
+         std::to_string(warnings) + " warning(s), " + std::to_string(notes) +
+         " note(s)\n";
 }
 
 TEST(CheckE2E, ReportAndExitStatus) {
@@ -100,12 +101,11 @@ TEST(CheckE2E, EveryFileIsCheckedAndIDsAcrossFiles) {
 TEST(CheckE2E, TemplatesAreExpandedFirst) {
   TempDir dir;
   const std::string path = dir.Write(
-      "hooks.json",
-      R"([{"id": "t", "{{ getenv "KESTRUM_E2E_KEY" }}": "x"}])");
-  RunResult r =
-      RunToEnd({"-check", "-template", "-hooks", path},
-               ProcessOptions{.cwd = "",
-                              .extra_env = {"KESTRUM_E2E_KEY=respons-message"}});
+      "hooks.json", R"([{"id": "t", "{{ getenv "KESTRUM_E2E_KEY" }}": "x"}])");
+  RunResult r = RunToEnd(
+      {"-check", "-template", "-hooks", path},
+      ProcessOptions{.cwd = "",
+                     .extra_env = {"KESTRUM_E2E_KEY=respons-message"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, path +
                        ":1:14: warning: unknown key \"respons-message\" in "
@@ -134,8 +134,8 @@ TEST(CheckE2E, OpensNoSocketAndWritesNothingElse) {
   const std::string mark = dir.path() + "/ran";
   const std::string script =
       dir.Write("cmd.sh", "#!/bin/sh\ntouch " + mark + "\n", 0755);
-  const std::string hooks = dir.Write(
-      "hooks.yaml", "- id: run\n  execute-command: " + script + "\n");
+  const std::string hooks =
+      dir.Write("hooks.yaml", "- id: run\n  execute-command: " + script + "\n");
   const std::string pid = dir.path() + "/kestrum.pid";
   RunResult r = RunToEnd({"-check", "-ip", "127.0.0.1", "-port", port,
                           "-pidfile", pid, "-hooks", hooks});
@@ -165,22 +165,23 @@ TEST(CheckE2E, ExamplesHaveNoErrors) {
     if (size_t at = hooks.find(real); at != std::string::npos) {
       hooks.replace(at, real.size(), secret);
     }
-    const std::string path =
-        dir.Write(entry.path().filename().string(), hooks);
-    RunResult r = RunToEnd({"-check", "-hooks", path},
-                           ProcessOptions{.cwd = root.string(), .extra_env = {}});
+    const std::string path = dir.Write(entry.path().filename().string(), hooks);
+    RunResult r =
+        RunToEnd({"-check", "-hooks", path},
+                 ProcessOptions{.cwd = root.string(), .extra_env = {}});
     EXPECT_EQ(r.status, 0) << entry.path() << "\n" << r.out;
     EXPECT_EQ(r.out.find(": error: "), std::string::npos)
-        << entry.path() << "\n" << r.out;
+        << entry.path() << "\n"
+        << r.out;
     ++checked;
   }
   EXPECT_GT(checked, 0);
 }
 
 TEST(CheckE2E, WarningsInTheVerboseLogAtStartAndReload) {
-  auto server = StartServer(
-      "- id: a\n  trigger_rule: {match: {type: value, value: x}}\n", {},
-      "hooks.yaml");
+  auto server =
+      StartServer("- id: a\n  trigger_rule: {match: {type: value, value: x}}\n",
+                  {}, "hooks.yaml");
   ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
   EXPECT_TRUE(server->process->WaitForOutput(
       server->hooks_path +

@@ -60,8 +60,8 @@ bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 bool Guards(std::string_view type) {
   return type.starts_with("payload-hmac-") ||
          type.starts_with("payload-hash-") ||
-         IsOneOf(type, {"signature", "scalr-signature", "ip-whitelist",
-                        "value"});
+         IsOneOf(type,
+                 {"signature", "scalr-signature", "ip-whitelist", "value"});
 }
 
 bool TakesSecret(std::string_view type) {
@@ -120,10 +120,9 @@ class Linter {
     const YAMLEntry* id_entry = Get(hook, "id");
     std::string id = TextOf(id_entry);
     // An ID of the wrong kind is a load error, not a missing ID.
-    if (id.empty() && (id_entry == nullptr || (id_entry->value.kind !=
-                                                   Kind::kList &&
-                                               id_entry->value.kind !=
-                                                   Kind::kMap))) {
+    if (id.empty() &&
+        (id_entry == nullptr || (id_entry->value.kind != Kind::kList &&
+                                 id_entry->value.kind != Kind::kMap))) {
       Add(Severity::kWarning, hook,
           "hook has no id; it is served at the bare URL prefix (/hooks/)");
     }
@@ -254,8 +253,7 @@ class Linter {
     std::string type = TextOf(type_entry);
     const std::vector<std::string_view> types = MatchTypeNames();
     if (type_entry == nullptr) {
-      Add(Severity::kWarning, match,
-          "match rule has no type; it never holds");
+      Add(Severity::kWarning, match, "match rule has no type; it never holds");
     } else if (std::find(types.begin(), types.end(), type) == types.end()) {
       UnknownName(type_entry->value, "match type", type, types);
     }
@@ -331,11 +329,10 @@ std::vector<Finding> LintHooks(const YAMLValue& doc,
   std::vector<Finding> out;
   Linter(resolve, out).File(doc);
   // The walk visits a record's keys before its children.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Finding& a, const Finding& b) {
-                     return std::pair(a.line, a.column) <
-                            std::pair(b.line, b.column);
-                   });
+  std::stable_sort(
+      out.begin(), out.end(), [](const Finding& a, const Finding& b) {
+        return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+      });
   return out;
 }
 

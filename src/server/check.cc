@@ -52,9 +52,8 @@ std::pair<int, int> PlaceIn(std::string_view message) {
     int line = 0;
     int column = 0;
     auto [after_line, e1] = std::from_chars(p, end, line);
-    if (e1 != std::errc() ||
-        std::string_view(after_line, end - after_line).substr(
-            0, kColumn.size()) != kColumn) {
+    if (e1 != std::errc() || std::string_view(after_line, end - after_line)
+                                     .substr(0, kColumn.size()) != kColumn) {
       continue;
     }
     auto [after_column, e2] =
