@@ -360,6 +360,8 @@ std::string_view Nearest(std::string_view word,
   size_t best_distance = limit + 1;
   for (std::string_view candidate : candidates) {
     size_t d = EditDistance(word, candidate);
+    // Replacing every letter of a short word is no near miss.
+    if (d >= word.size()) continue;
     if (d < best_distance) {
       best = candidate;
       best_distance = d;

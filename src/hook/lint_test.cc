@@ -164,6 +164,7 @@ TEST(LintTest, Nearest) {
       {"completely-unrelated", ""},  // too far from any key
       {"secrte", "secret"},
       {"xyz", ""},
+      {"or", ""},  // two edits from "id", but that is the whole word
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Nearest(c.word, keys), c.want) << c.word;
