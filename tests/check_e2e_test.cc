@@ -57,6 +57,14 @@ TEST(CheckE2E, ReportAndExitStatus) {
        "cannot unmarshal array into field \"[1].id\" of type string (line 2, "
        "column 7)\n" +
            Summary(1, 0, 0)},
+      // The loader names this hook by its ID only.
+      {"a secret file that cannot be read",
+       "- id: a\n- id: s\n  trigger-rule:\n    match: {type: "
+       "payload-hmac-sha256, secret-file: /nonexistent/secret}\n",
+       1,
+       "F:2:3: error: the file does not load: hook \"s\": cannot read "
+       "secret-file: open /nonexistent/secret: no such file or directory\n" +
+           Summary(1, 0, 0)},
       {"YAML that does not parse", "- id: a\n  x: [\n", 1,
        "F:3:1: error: the file does not load: error converting YAML to "
        "JSON: line 3, column 1: end of sequence flow not found\n" +

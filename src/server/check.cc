@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/file.h"
@@ -11,6 +12,7 @@
 #include "exec/command.h"
 #include "exec/process.h"
 #include "hook/hook.h"
+#include "hook/sender_signature.h"
 #include "hook/yaml_typing.h"
 #include "lang/template.h"
 
@@ -76,6 +78,37 @@ std::pair<int, int> IDPlace(const hook::YAMLValue& doc, const std::string& id) {
   return {0, 0};
 }
 
+// Whether every match rule of `node` can be made ready.
+bool Prepares(const hook::Rules& node) {
+  for (const auto* list : {&node.And, &node.Or}) {
+    if (!*list) continue;
+    for (const hook::Rules& child : **list) {
+      if (!Prepares(child)) return false;
+    }
+  }
+  if (node.Not != nullptr && !Prepares(*node.Not)) return false;
+  if (!node.Match) return true;
+  hook::MatchRule copy = *node.Match;
+  return hook::PrepareMatchRule(copy).ok();
+}
+
+// The loader names a rule it cannot make ready (a secret file, a scheme) by
+// its hook's ID only; this finds where that hook starts. `hooks` holds one
+// hook per element of `doc`, as the loader decodes every hook first.
+std::pair<int, int> UnpreparedHookPlace(const hook::YAMLValue& doc,
+                                        const std::vector<hook::Hook>& hooks) {
+  if (doc.kind != hook::YAMLValue::Kind::kList ||
+      doc.items.size() != hooks.size()) {
+    return {0, 0};
+  }
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    if (hooks[i].TriggerRule != nullptr && !Prepares(*hooks[i].TriggerRule)) {
+      return {doc.items[i].line, doc.items[i].column};
+    }
+  }
+  return {0, 0};
+}
+
 }  // namespace
 
 std::vector<Finding> LintHooksFile(const std::string& path, bool as_template) {
@@ -96,14 +129,17 @@ int CheckHooksFiles(const Settings& settings, base::Sink& out) {
   for (const std::string& path : settings.hooksFiles.paths) {
     hook::Hooks hooks;
     base::Error err = hooks.LoadFromFile(path, settings.asTemplate);
+    std::optional<hook::YAMLValue> doc =
+        ReadDocument(path, settings.asTemplate);
     if (!err.ok()) {
       base::log::Printf("couldn't load hooks from file! %+v\n", err);
       auto [line, column] = PlaceIn(err.message());
+      if (line == 0 && doc) {
+        std::tie(line, column) = UnpreparedHookPlace(*doc, hooks.list());
+      }
       report(path, {Severity::kError, line, column,
                     "the file does not load: " + err.message()});
     }
-    std::optional<hook::YAMLValue> doc =
-        ReadDocument(path, settings.asTemplate);
     if (doc) {
       for (const Finding& finding : hook::LintHooks(*doc, &ResolveCommand)) {
         report(path, finding);
