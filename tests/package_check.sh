@@ -4,7 +4,8 @@
 # install: a DESTDIR install holds every file, and a second install keeps an
 #   edited /etc/kestrum/hooks.yaml.
 # deb: the package built by scripts/build-deb lists every file, marks the
-#   hooks file as a conffile and passes lintian (when installed).
+#   hooks file as a conffile and passes lintian (when installed); only in a
+#   release build without sanitizers (KESTRUM_SHIPPABLE=1, set by CMake).
 # manpage: kestrum(1) documents every option of `kestrum -help` and every key
 #   of the hooks file, and formats without warnings.
 # Exits 77 (skipped) when a tool it needs is missing.
@@ -46,6 +47,8 @@ install)
     fail "the installed unit does not start /usr/local/bin/kestrum"
   ;;
 deb)
+  [[ ${KESTRUM_SHIPPABLE:-} == 1 ]] ||
+    { echo "skipped: packages are built from a release build without sanitizers"; exit 77; }
   need dpkg-deb "apt-get install dpkg-dev"
   need dpkg-shlibdeps "apt-get install dpkg-dev"
   deb=$(cd "$src" && scripts/build-deb "$scratch/out" "$build" | tail -n1)
