@@ -1,4 +1,5 @@
-# kestrum: `make run` serves the examples, `make test` runs every test.
+# kestrum: `make run` serves the examples, `make test` runs every test,
+# `make install` installs (PREFIX, DESTDIR), `make deb` builds a Debian package.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -6,7 +7,24 @@ JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench bench-micro clean
+.PHONY: all deps build run install deb test test-unit test-asan test-tsan fuzz bench bench-micro clean
+
+# `make run ADDR=127.0.0.1 PORT=8080 HOOKS=my-hooks.yaml`
+ADDR  ?= 0.0.0.0
+PORT  ?= 9000
+HOOKS ?= examples/hooks.yaml
+
+# Installation layout. systemd reads units from /usr/local/lib/systemd/system
+# too; the example hooks file goes to /etc/kestrum whatever PREFIX is, as
+# the unit's ExecStart= names it there.
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+BINDIR     ?= $(PREFIX)/bin
+MANDIR     ?= $(PREFIX)/share/man
+DOCDIR     ?= $(PREFIX)/share/doc/kestrum
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
+SYSCONFDIR ?= /etc
+INSTALL    ?= install
 
 all: build
 
@@ -18,7 +36,35 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	./$(BUILD)/kestrum -hooks examples/hooks.yaml -ip 0.0.0.0 -port 9000 -verbose
+	./$(BUILD)/kestrum -hooks $(HOOKS) -ip $(ADDR) -port $(PORT) -verbose
+
+# Installs what `build` made; it does not build, so that `sudo make install`
+# after `make` leaves no root-owned files in the build folder. An existing
+# $(SYSCONFDIR)/kestrum/hooks.yaml is kept.
+install:
+	@test -x $(BUILD)/kestrum || { echo "install: run make first" >&2; exit 1; }
+	$(INSTALL) -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1 \
+	  $(DESTDIR)$(UNITDIR) $(DESTDIR)$(SYSCONFDIR)/kestrum $(DESTDIR)$(DOCDIR)
+	$(INSTALL) -m 0755 $(BUILD)/kestrum $(DESTDIR)$(BINDIR)/kestrum
+	$(INSTALL) -m 0644 docs/kestrum.1 $(DESTDIR)$(MANDIR)/man1/kestrum.1
+	sed -e 's|/usr/bin/kestrum|$(BINDIR)/kestrum|' \
+	  -e 's|/usr/share/doc/kestrum|$(DOCDIR)|' contrib/systemd/kestrum.service \
+	  >$(DESTDIR)$(UNITDIR)/kestrum.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/kestrum.service
+	$(INSTALL) -m 0644 contrib/systemd/kestrum.socket $(DESTDIR)$(UNITDIR)/
+	$(INSTALL) -m 0644 README.md docs/hooks.schema.json $(DESTDIR)$(DOCDIR)/
+	@if [ -e $(DESTDIR)$(SYSCONFDIR)/kestrum/hooks.yaml ]; then \
+	  echo "install: keeping $(DESTDIR)$(SYSCONFDIR)/kestrum/hooks.yaml"; \
+	else \
+	  echo "$(INSTALL) -m 0644 contrib/hooks.yaml $(DESTDIR)$(SYSCONFDIR)/kestrum/hooks.yaml"; \
+	  $(INSTALL) -m 0644 contrib/hooks.yaml $(DESTDIR)$(SYSCONFDIR)/kestrum/hooks.yaml; \
+	fi
+
+# A binary Debian package from debian/, written to $(BUILD)/deb/.
+deb: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRUM_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j$(JOBS) --target kestrum
+	scripts/build-deb $(BUILD)/deb $(BUILD)
 
 # Every test of the release build (unit and end-to-end), then the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -154,6 +154,13 @@ RawExchange ExchangeRaw(int port, std::string_view raw, bool half_close,
 std::string HmacHex(const EVP_MD* md, const std::string& key,
                     const std::string& data);
 
+// The whole file at `path`; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
+// Runs `script` with /bin/sh in the source folder, with `dir` for its
+// output, and returns what it printed; the shell is killed after 20 seconds.
+std::string RunShell(const std::string& script, const TempDir& dir);
+
 // A command meant to outlive the server: tests/fixtures/sleep_pid.sh, which
 // writes its process ID to `pid_path` and then sleeps. Destruction kills
 // that process, so that no test leaves it behind.

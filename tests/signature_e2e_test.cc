@@ -139,39 +139,6 @@ TEST(SignatureReloadE2E, SecretFileRotatesOnReload) {
   EXPECT_EQ(deliver("second-secret"), 200);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs `script` with /bin/sh in the source folder and returns what it
-// printed; the shell is killed after 20 seconds.
-std::string RunShell(const std::string& script, const TempDir& dir) {
-  const std::string out_path = dir.path() + "/shell.out";
-  const std::string full =
-      "cd '" + std::string(KESTRUM_SOURCE_DIR) + "' || exit 1\n" + script;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const char* argv[] = {"sh", "-c", full.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                             const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "";
-  int status = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return ReadText(out_path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return "";
-}
-
 // Every sender example of the README is a file under examples/signatures/
 // that appears in the README word for word; served together, each answers
 // the delivery its own shell lines sign, and refuses it once changed.

@@ -3,6 +3,7 @@
 #define KESTRUM_HOOK_HOOKS_FILE_H_
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,6 +46,13 @@ bool IsRecordKey(HooksRecord record, std::string_view key);
 // The deepest trigger-rule tree ParseHooks accepts; the trigger rule itself
 // is level 1.
 inline constexpr int kMaxRuleDepth = 1000;
+
+// Every key ParseHooks reads, per record ("Hook", "Argument", "Header",
+// "Rules", "MatchRule", "Signature", "Timestamp"), in table order. It is
+// taken from the decoder's own tables, so that documentation of the format
+// (the JSON Schema under docs/) can be checked against it.
+std::vector<std::pair<std::string_view, std::vector<std::string_view>>>
+RecordKeys();
 
 }  // namespace kestrum::hook
 
