@@ -160,12 +160,15 @@ TEST(CheckE2E, ExamplesHaveNoErrors) {
   TempDir dir;
   // The example's secret file lives elsewhere on a real host.
   const std::string secret = dir.Write("webhook-secret", "whsec_c2VjcmV0\n");
-  int checked = 0;
+  // The examples, the recipes and the file a package installs.
+  std::vector<std::filesystem::path> files = {root / "contrib" / "hooks.yaml"};
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(root / "examples")) {
     const std::string ext = entry.path().extension().string();
-    if (ext != ".yaml" && ext != ".json") continue;
-    std::ifstream in(entry.path());
+    if (ext == ".yaml" || ext == ".json") files.push_back(entry.path());
+  }
+  for (const std::filesystem::path& file : files) {
+    std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     std::string hooks = text.str();
@@ -173,17 +176,15 @@ TEST(CheckE2E, ExamplesHaveNoErrors) {
     if (size_t at = hooks.find(real); at != std::string::npos) {
       hooks.replace(at, real.size(), secret);
     }
-    const std::string path = dir.Write(entry.path().filename().string(), hooks);
+    const std::string path = dir.Write(file.filename().string(), hooks);
     RunResult r =
         RunToEnd({"-check", "-hooks", path},
                  ProcessOptions{.cwd = root.string(), .extra_env = {}});
-    EXPECT_EQ(r.status, 0) << entry.path() << "\n" << r.out;
-    EXPECT_EQ(r.out.find(": error: "), std::string::npos)
-        << entry.path() << "\n"
-        << r.out;
-    ++checked;
+    EXPECT_EQ(r.status, 0) << file << "\n" << r.out;
+    EXPECT_EQ(r.out.find(": error: "), std::string::npos) << file << "\n"
+                                                          << r.out;
   }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(files.size(), 1u);
 }
 
 TEST(CheckE2E, WarningsInTheVerboseLogAtStartAndReload) {
