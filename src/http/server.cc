@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -48,16 +49,20 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 // What StopAccepting reaches: the acceptors of the loop serving now.
 struct AcceptControl {
   std::mutex mu;
-  bool stopped = false;                     // Guarded by mu.
+  std::condition_variable closed_cv;
+  bool stopped = false;                        // Guarded by mu.
+  int open = 0;                                // Guarded by mu.
   std::vector<std::function<void()>> closers;  // Guarded by mu.
 
   bool Stopped() {
     std::lock_guard lock(mu);
     return stopped;
   }
-  // Registers a closer, or runs it at once when a stop came first.
+  // Registers the closer of one acceptor, or runs it at once when a stop
+  // came first. The closer calls Closed() once its acceptor is shut.
   void Add(std::function<void()> closer) {
     std::unique_lock lock(mu);
+    ++open;
     if (!stopped) {
       closers.push_back(std::move(closer));
       return;
@@ -65,6 +70,13 @@ struct AcceptControl {
     lock.unlock();
     closer();
   }
+  void Closed() {
+    std::lock_guard lock(mu);
+    --open;
+    closed_cv.notify_all();
+  }
+  // Returns once every acceptor is closed, so that no connection is taken
+  // after it, or after a bound should a loop no longer run.
   void Stop() {
     std::vector<std::function<void()>> run;
     {
@@ -73,10 +85,15 @@ struct AcceptControl {
       run.swap(closers);
     }
     for (auto& closer : run) closer();
+    std::unique_lock lock(mu);
+    closed_cv.wait_for(lock, std::chrono::seconds(2),
+                       [this] { return open <= 0; });
   }
   void Clear() {
     std::lock_guard lock(mu);
     closers.clear();
+    open = 0;
+    closed_cv.notify_all();
   }
 };
 
@@ -230,10 +247,11 @@ base::Error AcceptLoop(int& listen_fd, int threads,
 
   for (auto& worker : workers) {
     Worker* w = worker.get();
-    control.Add([w] {
-      asio::post(w->io, [w] {
+    control.Add([w, &control] {
+      asio::post(w->io, [w, &control] {
         boost::system::error_code ignored;
         w->acceptor->close(ignored);
+        control.Closed();
       });
     });
   }
