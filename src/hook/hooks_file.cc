@@ -705,30 +705,4 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   return {};
 }
 
-namespace {
-
-template <typename Row, size_t N>
-std::vector<std::string_view> KeysOf(const Row (&fields)[N]) {
-  std::vector<std::string_view> keys;
-  for (const Row& field : fields) keys.push_back(field.key);
-  return keys;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string_view, std::vector<std::string_view>>>
-RecordKeys() {
-  std::vector<std::string_view> hook = KeysOf(kHookFields);
-  for (std::string_view key : KeysOf(kDeduplicationFields)) {
-    hook.push_back(key);
-  }
-  return {{"Hook", std::move(hook)},
-          {"Argument", KeysOf(kArgumentFields)},
-          {"Header", KeysOf(kHeaderFields)},
-          {"Rules", KeysOf(kRulesFields)},
-          {"MatchRule", KeysOf(kMatchRuleFields)},
-          {"Signature", KeysOf(kSignatureFields)},
-          {"Timestamp", KeysOf(kTimestampFields)}};
-}
-
 }  // namespace kestrum::hook

@@ -47,13 +47,6 @@ bool IsRecordKey(HooksRecord record, std::string_view key);
 // is level 1.
 inline constexpr int kMaxRuleDepth = 1000;
 
-// Every key ParseHooks reads, per record ("Hook", "Argument", "Header",
-// "Rules", "MatchRule", "Signature", "Timestamp"), in table order. It is
-// taken from the decoder's own tables, so that documentation of the format
-// (the JSON Schema under docs/) can be checked against it.
-std::vector<std::pair<std::string_view, std::vector<std::string_view>>>
-RecordKeys();
-
 }  // namespace kestrum::hook
 
 #endif  // KESTRUM_HOOK_HOOKS_FILE_H_

@@ -6,10 +6,10 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hook/hooks_file.h"
 
@@ -17,14 +17,18 @@ namespace kestrum::hook {
 namespace {
 
 // Where each record's keys live in the schema.
-const std::map<std::string_view, const char*> kSchemaPlace = {
-    {"Hook", "/$defs/hook"},
-    {"Argument", "/$defs/argument"},
-    {"Header", "/$defs/header"},
-    {"Rules", "/$defs/rule"},
-    {"MatchRule", "/$defs/match"},
-    {"Signature", "/$defs/match/properties/signature"},
-    {"Timestamp", "/$defs/match/properties/timestamp"},
+const struct {
+  HooksRecord record;
+  const char* name;
+  const char* place;
+} kSchemaPlaces[] = {
+    {HooksRecord::kHook, "Hook", "/$defs/hook"},
+    {HooksRecord::kArgument, "Argument", "/$defs/argument"},
+    {HooksRecord::kHeader, "Header", "/$defs/header"},
+    {HooksRecord::kRules, "Rules", "/$defs/rule"},
+    {HooksRecord::kMatchRule, "MatchRule", "/$defs/match"},
+    {HooksRecord::kSignature, "Signature", "/$defs/match/properties/signature"},
+    {HooksRecord::kTimestamp, "Timestamp", "/$defs/match/properties/timestamp"},
 };
 
 TEST(HooksSchemaTest, SchemaListsExactlyTheKeysTheLoaderReads) {
@@ -37,13 +41,11 @@ TEST(HooksSchemaTest, SchemaListsExactlyTheKeysTheLoaderReads) {
   schema.Parse(text.data(), text.size());
   ASSERT_FALSE(schema.HasParseError()) << "the schema is not valid JSON";
 
-  for (const auto& [record, keys] : RecordKeys()) {
-    SCOPED_TRACE(std::string(record));
-    const auto place = kSchemaPlace.find(record);
-    ASSERT_NE(place, kSchemaPlace.end()) << "record without a schema place";
-    const rapidjson::Value* def =
-        rapidjson::Pointer(place->second).Get(schema);
-    ASSERT_TRUE(def != nullptr && def->IsObject()) << place->second;
+  for (const auto& [record, name, place] : kSchemaPlaces) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string_view> keys = RecordKeys(record);
+    const rapidjson::Value* def = rapidjson::Pointer(place).Get(schema);
+    ASSERT_TRUE(def != nullptr && def->IsObject()) << place;
     // Without this, a misspelt key would validate.
     ASSERT_TRUE(def->HasMember("additionalProperties") &&
                 (*def)["additionalProperties"].IsFalse());
