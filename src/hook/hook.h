@@ -194,8 +194,7 @@ class Hooks {
   // reads nothing and succeeds. Errors: the read error (naming the path),
   // a template error when `as_template`, "error converting YAML to JSON: ..."
   // and "error unmarshaling JSON: ..."; the list may then be partly filled.
-  // After a successful read, logs "hooks file <path>: hook <id>: unknown
-  // match type "<type>"" for each type that UnknownMatchTypes finds.
+  // Logs nothing: the file's warnings come from the checker (hook/lint.h).
   base::Error LoadFromFile(const std::string& path, bool as_template);
 
   // Appends the hooks of `other` in order; stops with

@@ -693,15 +693,6 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   }
   base::Error err = ParseHooks(*text, list_);
   if (!err.ok()) return err;
-  // A misspelt match type is no error (its rule just never holds), so the
-  // log is the one place it shows.
-  for (const Hook& h : list_) {
-    if (h.TriggerRule == nullptr) continue;
-    for (const std::string& type : UnknownMatchTypes(*h.TriggerRule)) {
-      base::log::Printf("hooks file %s: hook %s: unknown match type %q\n",
-                        path, h.ID, type);
-    }
-  }
   return {};
 }
 

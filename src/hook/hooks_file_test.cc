@@ -184,45 +184,6 @@ TEST_F(HooksFileTest, NullAndEmptyRuleMembers) {
   EXPECT_EQ(elements.PassArgumentsToCommand[0].Source, "");
 }
 
-TEST_F(HooksFileTest, UnknownMatchTypesAreLogged) {
-  std::string path = Write("types.yaml", R"yaml(
-- id: known
-  trigger-rule:
-    and:
-    - match: {type: value, value: x, parameter: {source: string, name: x}}
-    - not: {match: {type: ip-whitelist, ip-range: 10.0.0.0/8}}
-- id: misspelt
-  trigger-rule:
-    or:
-    - match: {type: valeu, value: x}
-    - not: {match: {type: Regex}}
-    - match: {type: valeu}
-- id: untriggered
-)yaml");
-  Hooks hooks;
-  std::vector<std::string> lines;
-  {
-    base::LogCapture capture;
-    base::Error err = hooks.LoadFromFile(path, false);
-    ASSERT_TRUE(err.ok()) << err.message();
-    lines = capture.Lines();
-  }
-  EXPECT_EQ(hooks.size(), 3u);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "hooks file " + path +
-                           ": hook misspelt: unknown match type \"valeu\"",
-                       "hooks file " + path +
-                           ": hook misspelt: unknown match type \"Regex\""}));
-
-  // A file that fails to load reports its error and nothing else.
-  Hooks failed;
-  base::LogCapture capture;
-  EXPECT_FALSE(Load("- trigger-rule: {match: {type: valeu}}\n- id: [x]\n",
-                    failed)
-                   .ok());
-  EXPECT_EQ(capture.Text(), "");
-}
-
 TEST_F(HooksFileTest, AliasesShareDefinitions) {
   Hooks hooks;
   base::Error err = Load(R"yaml(

@@ -147,22 +147,6 @@ const MatchType* FindMatchType(std::string_view name) {
   return nullptr;
 }
 
-// Appends the unknown types of the nodes that evaluation can reach, each
-// name once.
-void CollectUnknownMatchTypes(const Rules& rules,
-                              std::vector<std::string>& out) {
-  auto walk = [&out](const std::vector<Rules>& nodes) {
-    for (const Rules& node : nodes) CollectUnknownMatchTypes(node, out);
-  };
-  if (rules.And) return walk(*rules.And);
-  if (rules.Or) return walk(*rules.Or);
-  if (rules.Not) return CollectUnknownMatchTypes(*rules.Not, out);
-  if (!rules.Match || FindMatchType(rules.Match->Type) != nullptr) return;
-  if (std::find(out.begin(), out.end(), rules.Match->Type) == out.end()) {
-    out.push_back(rules.Match->Type);
-  }
-}
-
 }  // namespace
 
 std::pair<bool, base::Error> Evaluate(const Rules& rules,
@@ -221,12 +205,6 @@ std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
   if (type == nullptr) return {false, {}};
   if (!type->warning.empty()) base::log::Print(type->warning);
   return type->evaluate(rule, request, parameter);
-}
-
-std::vector<std::string> UnknownMatchTypes(const Rules& rules) {
-  std::vector<std::string> unknown;
-  CollectUnknownMatchTypes(rules, unknown);
-  return unknown;
 }
 
 std::vector<std::string_view> MatchTypeNames() {

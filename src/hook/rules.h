@@ -53,12 +53,6 @@ std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
 std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
                                       const request::Request& request);
 
-// The match types of `rules` that name none of the types above, each once,
-// in the order evaluation meets them; nodes that evaluation never reaches
-// (a Match beside an And, Or or Not) are left out. For reporting at load:
-// evaluating such a rule is no error.
-std::vector<std::string> UnknownMatchTypes(const Rules& rules);
-
 // The names a match rule's "type" may hold, in table order.
 std::vector<std::string_view> MatchTypeNames();
 

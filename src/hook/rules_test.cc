@@ -414,38 +414,6 @@ TEST(EvaluateMatchTest, DeprecatedHashTypesWarnAtEveryEvaluation) {
   EXPECT_EQ(capture.Text(), "");
 }
 
-TEST(UnknownMatchTypesTest, FindsWhatEvaluationMeets) {
-  auto typed = [](std::string type) { return Leaf(Match(std::move(type), {})); };
-  Rules beside_and = And({typed("valeu")});
-  beside_and.Match = Match("shadowed", {});
-  struct {
-    const char* name;
-    Rules rules;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"empty node", Rules(), {}},
-      {"every known type",
-       And({typed("value"), typed("regex"), typed("payload-hmac-sha1"),
-            typed("payload-hmac-sha256"), typed("payload-hmac-sha512"),
-            typed("payload-hash-sha1"), typed("payload-hash-sha256"),
-            typed("payload-hash-sha512"), typed("ip-whitelist"),
-            typed("scalr-signature"), typed("expression")}),
-       {}},
-      {"misspelt leaf", typed("valeu"), {"valeu"}},
-      // Names are compared byte for byte, as evaluation compares them.
-      {"letter case and spaces",
-       Or({typed("Value"), typed(" value"), typed("")}),
-       {"Value", " value", ""}},
-      {"nested, in order, each once",
-       And({Or({typed("b"), typed("value")}), Not(typed("a")), typed("b")}),
-       {"b", "a"}},
-      {"match beside an and is never evaluated", beside_and, {"valeu"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UnknownMatchTypes(c.rules), c.want) << c.name;
-  }
-}
-
 using base::StdoutCapture;
 
 TEST(EvaluateMatchTest, ExpressionReadsNoParameter) {
