@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,10 +19,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/heap.h"
+#include "bench/bench_util.h"
 #include "base/hex.h"
 #include "hook/hooks_file.h"
 #include "hook/rules.h"
-#include "hook/signature.h"
 #include "http/handler.h"
 #include "lang/expr.h"
 #include "lang/template.h"
@@ -40,16 +38,8 @@ namespace {
 // for a trim and the page faults after it, which the server never does.
 const bool kServerHeap = (base::KeepFreedMemory(), true);
 
-std::string ReadData(const std::string& name) {
-  std::ifstream in(std::string(KESTRUM_SOURCE_DIR) + "/bench/data/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string& PushJSON() {
-  static const std::string data = ReadData("push_event.json");
+  static const std::string data = bench::ReadData("push_event.json");
   return data;
 }
 
@@ -105,13 +95,13 @@ void BM_RapidJSONSAXAnchor(benchmark::State& state) {
 BENCHMARK(BM_RapidJSONSAXAnchor);
 
 void BM_DecodeForm(benchmark::State& state) {
-  static const std::string body = ReadData("push_event.form");
+  static const std::string body = bench::ReadData("push_event.form");
   DecodePayload<&request::Request::ParseFormPayload>(state, body);
 }
 BENCHMARK(BM_DecodeForm);
 
 void BM_DecodeXML(benchmark::State& state) {
-  static const std::string body = ReadData("push_event.xml");
+  static const std::string body = bench::ReadData("push_event.xml");
   DecodePayload<&request::Request::ParseXMLPayload>(state, body);
 }
 BENCHMARK(BM_DecodeXML);
@@ -252,21 +242,11 @@ void BM_RuleHMACAndBranch(benchmark::State& state) {
   }
   request::Request req;
   req.Body = PushJSON();
-  auto mac = hook::Hmac::New(hook::Digest::kSHA256, "s3cr3t");
-  if (!mac.ok() || !mac->Update(req.Body).ok()) {
-    state.SkipWithError("no HMAC");
-    return;
-  }
-  std::string signature = "sha256=" + base::HexEncode(*mac->Final());
+  const std::string signature =
+      "sha256=" + bench::HmacSHA256Hex("s3cr3t", req.Body);
   req.ParseHeaders({{"X-Hub-Signature-256", {signature}}});
   if (!req.ParseJSONPayload().ok()) state.SkipWithError("payload");
-  for (auto _ : state) {
-    auto [holds, rule_err] = hook::Evaluate(*hooks[0].TriggerRule, req);
-    if (!holds) state.SkipWithError("rule did not hold");
-    benchmark::DoNotOptimize(rule_err);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(req.Body.size()));
+  bench::EvaluateRuleLoop(state, *hooks[0].TriggerRule, req);
 }
 BENCHMARK(BM_RuleHMACAndBranch);
 

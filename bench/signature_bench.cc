@@ -5,14 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/hex.h"
+#include "bench/bench_util.h"
 #include "hook/hooks_file.h"
-#include "hook/rules.h"
 #include "hook/signature.h"
 #include "request/request.h"
 
@@ -21,24 +18,8 @@ namespace {
 
 constexpr char kSecret[] = "whsec_bench_4b1d";
 
-std::string PushBody() {
-  std::ifstream in(std::string(KESTRUM_SOURCE_DIR) +
-                       "/bench/data/push_event.json",
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string HmacHex(const std::string& key, const std::string& data) {
-  auto mac = hook::Hmac::New(hook::Digest::kSHA256, key);
-  if (!mac.ok() || !mac->Update(data).ok()) return "";
-  auto sum = mac->Final();
-  return sum.ok() ? base::HexEncode(*sum) : "";
-}
-
 void BM_SignatureBareHmacSHA256(benchmark::State& state) {
-  const std::string body = PushBody();
+  const std::string body = bench::ReadData("push_event.json");
   for (auto _ : state) {
     auto mac = hook::Hmac::New(hook::Digest::kSHA256, kSecret);
     if (!mac.ok() || !mac->Update(body).ok()) state.SkipWithError("no HMAC");
@@ -62,21 +43,15 @@ void BM_SignatureStripeRule(benchmark::State& state) {
     return;
   }
   request::Request req;
-  req.Body = PushBody();
+  req.Body = bench::ReadData("push_event.json");
   const std::string t = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
   req.ParseHeaders(
       {{"Stripe-Signature",
-        {"t=" + t + ",v1=" + HmacHex(kSecret, t + "." + req.Body)}}});
-  for (auto _ : state) {
-    auto [holds, rule_err] = hook::Evaluate(*hooks[0].TriggerRule, req);
-    if (!holds) state.SkipWithError("rule did not hold");
-    benchmark::DoNotOptimize(rule_err);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(req.Body.size()));
+        {"t=" + t + ",v1=" + bench::HmacSHA256Hex(kSecret, t + "." + req.Body)}}});
+  bench::EvaluateRuleLoop(state, *hooks[0].TriggerRule, req);
 }
 BENCHMARK(BM_SignatureStripeRule);
 
