@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -486,30 +487,57 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-// Runs `script` with /bin/sh in the source folder and returns what it
-// printed; the shell is killed after 20 seconds.
-std::string RunShell(const std::string& script, const TempDir& dir) {
-  const std::string out_path = dir.path() + "/shell.out";
-  const std::string full =
-      "cd '" + std::string(KESTRUM_SOURCE_DIR) + "' || exit 1\n" + script;
+ToolRun RunTool(std::vector<std::string> argv, const std::string& dir,
+                bool merge_stderr, std::chrono::milliseconds limit) {
+  ToolRun run;
+  // The output goes to an anonymous file: a pipe would need reading while
+  // the tool runs.
+  const int out = memfd_create("tool-output", MFD_CLOEXEC);
+  if (out < 0) return run;
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const char* argv[] = {"sh", "-c", full.c_str(), nullptr};
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                             const_cast<char* const*>(argv), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                              environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "";
+  if (rc != 0) {
+    close(out);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return ReadText(out_path);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(out);
+      return run;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return "";
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(out, buf, sizeof buf, at);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  close(out);
+  return run;
+}
+
+std::string RunShell(const std::string& script) {
+  return RunTool({"/bin/sh", "-c", script}, KESTRUM_SOURCE_DIR, false,
+                 std::chrono::seconds(20))
+      .output;
 }
 
 }  // namespace kestrum::e2e

@@ -157,9 +157,22 @@ std::string HmacHex(const EVP_MD* md, const std::string& key,
 // The whole file at `path`; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
-// Runs `script` with /bin/sh in the source folder, with `dir` for its
-// output, and returns what it printed; the shell is killed after 20 seconds.
-std::string RunShell(const std::string& script, const TempDir& dir);
+// What a tool run by RunTool did.
+struct ToolRun {
+  int status = -1;     // exit status; -1: not started, killed or timed out
+  std::string output;  // its standard output, and error when merged
+};
+
+// Runs `argv` (the first looked up in PATH) in `dir` with no input and
+// waits for it; it is killed after `limit`. Standard error goes with the
+// output when `merge_stderr`, else to the test's own.
+ToolRun RunTool(std::vector<std::string> argv, const std::string& dir,
+                bool merge_stderr,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs `script` with /bin/sh in the source folder and returns what it
+// printed; empty when it ran past 20 seconds.
+std::string RunShell(const std::string& script);
 
 // A command meant to outlive the server: tests/fixtures/sleep_pid.sh, which
 // writes its process ID to `pid_path` and then sleeps. Destruction kills

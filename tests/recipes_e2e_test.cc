@@ -69,13 +69,13 @@ TEST(RecipesE2E, SignedDeliveryRunsForgedOneGets403) {
     const size_t at = forged.find(recipe.from, forged.find("curl"));
     ASSERT_NE(at, std::string::npos);
     forged.replace(at, std::string(recipe.from).size(), recipe.to);
-    const std::string refused = RunShell(forged, server->dir);
+    const std::string refused = RunShell(forged);
     EXPECT_EQ(refused.rfind("HTTP/1.1 403 ", 0), 0u) << refused;
     EXPECT_EQ(server->process->Stderr().find("command output"),
               std::string::npos)
         << server->process->Stderr();
 
-    const std::string out = RunShell(script, server->dir);
+    const std::string out = RunShell(script);
     EXPECT_NE(out.find(recipe.answer), std::string::npos) << out;
     EXPECT_TRUE(server->process->WaitForOutput(recipe.ran))
         << server->process->Stderr();

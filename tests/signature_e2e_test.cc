@@ -181,7 +181,7 @@ TEST(SignatureExamplesE2E, ReadmeExamplesVerify) {
       script.replace(at, 14, here);
     }
     ASSERT_NE(script.find(here), std::string::npos) << names[i];
-    const std::string out = RunShell(script, dir);
+    const std::string out = RunShell(script);
     EXPECT_NE(out.find(" verified\n"), std::string::npos)
         << names[i] << ": " << out << "\n" << server->process->Stderr();
     // The same delivery with one byte more in the body is refused; a token
@@ -192,7 +192,7 @@ TEST(SignatureExamplesE2E, ReadmeExamplesVerify) {
     const size_t at = tampered.find(from, tampered.find("curl"));
     ASSERT_NE(at, std::string::npos) << names[i];
     tampered.replace(at, from.size(), to);
-    EXPECT_EQ(RunShell(tampered, dir), kNotSatisfied) << names[i];
+    EXPECT_EQ(RunShell(tampered), kNotSatisfied) << names[i];
   }
 }
 

@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,29 +279,6 @@ TEST(SystemdE2E, NotifiesTheServiceManager) {
   EXPECT_EQ(notify.Next(std::chrono::milliseconds(100)), std::nullopt);
 }
 
-// Runs `argv` in `dir` with both output streams going to `out`; its exit
-// status, or -1 when it could not be run or ended abnormally.
-int RunTool(const std::string& dir, std::vector<std::string> argv,
-            const std::string& out) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // The unit files pass systemd's own checks: no unknown keys, sections or
 // values.
 TEST(SystemdE2E, UnitFilesVerify) {
@@ -326,16 +301,11 @@ TEST(SystemdE2E, UnitFilesVerify) {
     }
     dir.Write(name, text);
   }
-  std::string out = dir.path() + "/verify.out";
-  int rc = RunTool(dir.path(),
-                   {"/usr/bin/systemd-analyze", "verify", "--man=no",
-                    "./kestrum.socket", "./kestrum.service"},
-                   out);
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(rc, 0) << ss.str();
-  EXPECT_EQ(ss.str(), "");
+  ToolRun verify = RunTool({"/usr/bin/systemd-analyze", "verify", "--man=no",
+                            "./kestrum.socket", "./kestrum.service"},
+                           dir.path(), true);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
 }
 
 }  // namespace
