@@ -89,13 +89,12 @@ std::string CommandLookupPath(std::string_view execute_command,
                    std::string(execute_command));
 }
 
-boost::asio::awaitable<CommandResult> handleHook(
-    std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> request, RunControl control) {
-  const hook::Hook& h = *hook;
-  const request::Request& r = *request;
-  const std::string& rid = r.ID;
+namespace {
 
+// Looks the executable up; logs a failure (with the hint for a command
+// line written into execute-command) and returns its error.
+base::Result<std::string> LookUpCommand(const hook::Hook& h,
+                                        const std::string& rid) {
   base::Result<std::string> resolved =
       LookPath(CommandLookupPath(h.ExecuteCommand, h.CommandWorkingDirectory));
   if (!resolved.ok()) {
@@ -108,24 +107,16 @@ boost::asio::awaitable<CommandResult> handleHook(
             rid, fields.front());
       }
     }
-    co_return CommandResult{"", resolved.error()};
   }
+  return resolved;
+}
 
-  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
-  for (const base::Error& err : arg_errors) {
-    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
-  }
-  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
-  for (const base::Error& err : env_errors) {
-    log::Printf("[%s] error extracting command arguments for environment: %s\n",
-                rid, err);
-  }
-  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
-  for (const base::Error& err : file_errors) {
-    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
-                err);
-  }
-
+// Runs the resolved command with its values: the NUL check, the files, the
+// run, its log lines and the clean-up. `args` starts with argument zero.
+boost::asio::awaitable<CommandResult> RunResolved(
+    const hook::Hook& h, const std::string& rid, std::string resolved,
+    std::vector<std::string> args, std::vector<std::string> hook_env,
+    std::vector<hook::FileParameter> files, RunControl control) {
   // A value holding a NUL byte would reach the command cut short at it, so
   // such a run fails as a start failure does. It is refused here, before
   // any file is written, because a file variable whose name holds the byte
@@ -134,8 +125,9 @@ boost::asio::awaitable<CommandResult> handleHook(
   for (const hook::FileParameter& file : files) {
     env_to_check.push_back(file.EnvName + "=");
   }
-  base::Error refused = CheckNulBytes(ProcessSpec{
-      *resolved, args, std::move(env_to_check), h.CommandWorkingDirectory});
+  base::Error refused = CheckNulBytes(
+      ProcessSpec{resolved, args, std::move(env_to_check),
+                  h.CommandWorkingDirectory});
 
   ProcessResult run{"", refused};
   {
@@ -157,14 +149,14 @@ boost::asio::awaitable<CommandResult> handleHook(
       log::Printf(
           "[%s] executing %s (%s) with arguments %q and environment %s using "
           "%s as cwd\n",
-          rid, h.ExecuteCommand, *resolved,
+          rid, h.ExecuteCommand, resolved,
           hook::ArgumentsForLog(h, args, secrets),
           hook::EnvironmentForLog(h, hook_env, secrets),
           h.CommandWorkingDirectory);
     }
 
     if (refused.ok()) {
-      ProcessSpec pspec{*resolved, std::move(args),
+      ProcessSpec pspec{std::move(resolved), std::move(args),
                         MergeEnvironment(CurrentEnvironment(), hook_env),
                         h.CommandWorkingDirectory};
       control.log_label = rid;
@@ -184,6 +176,51 @@ boost::asio::awaitable<CommandResult> handleHook(
 
   log::Printf("[%s] finished handling %s\n", rid, h.ID);
   co_return CommandResult{std::move(run.output), std::move(run.error)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request, RunControl control) {
+  const hook::Hook& h = *hook;
+  const request::Request& r = *request;
+  const std::string& rid = r.ID;
+
+  base::Result<std::string> resolved = LookUpCommand(h, rid);
+  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
+
+  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
+  for (const base::Error& err : arg_errors) {
+    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
+  }
+  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
+  for (const base::Error& err : env_errors) {
+    log::Printf("[%s] error extracting command arguments for environment: %s\n",
+                rid, err);
+  }
+  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
+  for (const base::Error& err : file_errors) {
+    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
+                err);
+  }
+  co_return co_await RunResolved(h, rid, std::move(*resolved), std::move(args),
+                                 std::move(hook_env), std::move(files),
+                                 std::move(control));
+}
+
+boost::asio::awaitable<CommandResult> RunWithValues(
+    std::shared_ptr<const hook::Hook> hook, std::string request_id,
+    PreparedValues values, RunControl control) {
+  const hook::Hook& h = *hook;
+  base::Result<std::string> resolved = LookUpCommand(h, request_id);
+  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
+  std::vector<std::string> args = {h.ExecuteCommand};
+  args.insert(args.end(), std::make_move_iterator(values.args.begin()),
+              std::make_move_iterator(values.args.end()));
+  co_return co_await RunResolved(h, request_id, std::move(*resolved),
+                                 std::move(args), std::move(values.env),
+                                 std::move(values.files), std::move(control));
 }
 
 }  // namespace kestrum::exec

@@ -2,6 +2,7 @@
 #include "server/hook_handler.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "base/log.h"
 #include "http/status_text.h"
@@ -15,6 +16,7 @@
 #include "request/payload.h"
 #include "request/request.h"
 #include "exec/command.h"
+#include "queue/sender.h"
 
 namespace kestrum::server {
 
@@ -240,6 +242,30 @@ void AnswerRefused(http::ResponseWriter& w, const hook::Hook& h,
   w.Write(message);
 }
 
+// Answers a delivery the hook has already accepted.
+void AnswerDuplicate(http::ResponseWriter& w, const hook::Hook& h,
+                     std::string_view rid, const std::string& id) {
+  // The ID comes from the request: its log line stays one line and short.
+  std::string shown = id.size() > kLongestIDShown
+                          ? id.substr(0, kLongestIDShown) + "..."
+                          : id;
+  log::Printf("[%s] %s got matched, but delivery %q was already accepted: "
+              "answered as a duplicate\n",
+              rid, h.ID, shown);
+  w.Write(kDuplicateDelivery);
+}
+
+// Answers a run the queue could not store: nothing will run for it.
+void AnswerQueueUnavailable(http::ResponseWriter& w, const hook::Hook& h,
+                            std::string_view rid, const base::Error& why) {
+  log::Printf("[%s] run of hook %s refused: the queue is unavailable: %s\n",
+              rid, h.ID, why);
+  w.SetHeader("Retry-After", kRetryAfterSeconds);
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write("Queue is unavailable; try again later.");
+}
+
 // Answers with the output of the run the client waited for.
 void AnswerWithOutput(http::ResponseWriter& w, const hook::Hook& h,
                       std::string_view rid, exec::RunOutcome outcome) {
@@ -337,6 +363,10 @@ boost::asio::awaitable<void> HookHandler::Run(
   const hook::Hook& h = *hook;
   const bool streams = h.StreamCommandOutput;
   const bool waits = streams || h.CaptureCommandOutput;
+  if (queue_ != nullptr && !waits) {
+    co_await RunThroughQueue(w, std::move(hook), std::move(req));
+    co_return;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<exec::RunWaiter> waiter;
   if (waits) waiter = std::make_shared<exec::RunWaiter>(executor, streams);
@@ -388,6 +418,40 @@ boost::asio::awaitable<void> HookHandler::Run(
   AnswerWithOutput(w, h, req->ID, std::move(outcome));
 }
 
+boost::asio::awaitable<void> HookHandler::RunThroughQueue(
+    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> req) const {
+  const hook::Hook& h = *hook;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  queue::Entry entry = queue::EntryFor(h, *req, now_ms);
+  std::optional<std::string> id = hook::DeliveryID(h, *req);
+  std::optional<std::string> key;
+  if (id) key = hook::DeliveryKey(h.ID, *id);
+  // The delivery check and the store are one step in Redis, so two copies
+  // sent to two instances at once never both run.
+  queue::SendResult sent =
+      co_await queue_->Send(entry, key, h.DeduplicateWindow);
+  if (sent.status == queue::SendResult::Status::kDuplicate) {
+    AnswerDuplicate(w, h, req->ID, *id);
+    co_return;
+  }
+  log::Printf("[%s] %s hook triggered successfully\n", req->ID, h.ID);
+  SetResponseHeaders(w, h.ResponseHeaders);
+  if (sent.status == queue::SendResult::Status::kUnavailable) {
+    AnswerQueueUnavailable(w, h, req->ID, sent.error);
+    co_return;
+  }
+  log::Printf("[%s] run of hook %s queued as entry %s\n", req->ID, h.ID,
+              sent.id);
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+  }
+  w.Write(h.ResponseMessage);
+}
+
 bool HookHandler::SubmitUnlessDuplicate(
     http::ResponseWriter& w, const hook::Hook& h, const request::Request& req,
     const std::function<bool()>& submit) const {
@@ -401,14 +465,7 @@ bool HookHandler::SubmitUnlessDuplicate(
   DeliveryMemory::Outcome outcome = deliveries_->Admit(
       *key, h.DeduplicateWindow, DeliveryMemory::Clock::now(), submit);
   if (outcome != DeliveryMemory::Outcome::kDuplicate) return true;
-  // The ID comes from the request: its log line stays one line and short.
-  std::string shown = id->size() > kLongestIDShown
-                          ? id->substr(0, kLongestIDShown) + "..."
-                          : *id;
-  log::Printf("[%s] %s got matched, but delivery %q was already accepted: "
-              "answered as a duplicate\n",
-              req.ID, h.ID, shown);
-  w.Write(kDuplicateDelivery);
+  AnswerDuplicate(w, h, req.ID, *id);
   return false;
 }
 

@@ -129,6 +129,25 @@ constexpr Option kOptions[] = {
      "most delivery IDs remembered for hooks with deduplicate, all hooks "
      "together; the least recently seen are forgotten first; 0 remembers "
      "none"},
+    {"queue", &Settings::queueURL,
+     "hand background runs to the Redis stream at this URL, "
+     "redis://[user:password@]host:port[/db], and answer once Redis has "
+     "stored them (503 when it cannot); needs -queue-key-file"},
+    {"queue-password-file", &Settings::queuePasswordFile,
+     "file holding the password for -queue (instead of one in the URL)"},
+    {"queue-key-file", &Settings::queueKeyFile,
+     "file holding the key (at least 32 bytes) that signs and checks queue "
+     "entries; the same on every instance"},
+    {"worker", &Settings::worker,
+     "also run the background runs waiting in the -queue stream, with this "
+     "process's hooks files and limits"},
+    {"queue-max-attempts", &Settings::queueMaxAttempts,
+     "runs of one queued entry whose command failed before it is moved to "
+     "the dead letters"},
+    {"queue-claim-after", &Settings::queueClaimAfter,
+     "idle time after which a worker claims a queued run taken by a worker "
+     "that stopped; 0 for the hook's command-timeout plus -kill-grace, or "
+     "10m for a hook without one"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -142,7 +161,8 @@ const Option* FindOption(std::string_view name) {
 // Options counting runs or bytes, where a negative number means nothing.
 bool CountOnly(int64_t Settings::*m) {
   return m == &Settings::maxConcurrentRuns || m == &Settings::maxQueuedRuns ||
-         m == &Settings::maxCommandOutput || m == &Settings::dedupCapacity;
+         m == &Settings::maxCommandOutput || m == &Settings::dedupCapacity ||
+         m == &Settings::queueMaxAttempts;
 }
 
 bool IsNumberStart(char c) {

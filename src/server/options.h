@@ -65,6 +65,13 @@ struct Settings {
   base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
   base::Duration shutdownTimeout{0};           // -shutdown-timeout
   int64_t dedupCapacity = 100000;              // -dedup-capacity
+  // Queue mode: background runs go to a Redis stream.
+  std::string queueURL;                        // -queue
+  std::string queuePasswordFile;               // -queue-password-file
+  std::string queueKeyFile;                    // -queue-key-file
+  bool worker = false;                         // -worker
+  int64_t queueMaxAttempts = 3;                // -queue-max-attempts
+  base::Duration queueClaimAfter{0};           // -queue-claim-after
 };
 
 enum class ParseOutcome {

@@ -56,12 +56,21 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
   return handler;
 }
 
+// This process's name in the workers' group: host and process ID.
+std::string WorkerName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host[0] != '\0' ? host : "worker") + "-" +
+         std::to_string(getpid());
+}
+
 }  // namespace
 
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
-                               const exec::RunSettings& runs) {
+                               const exec::RunSettings& runs,
+                               queue::Sender* queue) {
   std::vector<http::Middleware> middlewares = {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
@@ -80,7 +89,7 @@ http::Handler NewServerHandler(const Settings& settings,
     co_return;
   };
   auto hook_handler =
-      std::make_shared<HookHandler>(settings, registry, scheduler, runs);
+      std::make_shared<HookHandler>(settings, registry, scheduler, runs, queue);
   auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
       Chain(middlewares, [hook_handler](http::ResponseWriter& w,
@@ -111,6 +120,7 @@ int Program::Run(int argc, char** argv) {
   OpenSocket(errors);
   DropPrivileges(errors);
   OpenLogFile(errors);
+  OpenQueue(errors);
   log::SetPrefix("[kestrum] ");
   if (!errors.empty()) {
     for (const std::string& message : errors) log::Println(message);
@@ -132,6 +142,7 @@ int Program::Run(int argc, char** argv) {
     return 0;
   }
   NormaliseHTTPMethods();
+  StartWorker();
   // Hooks loaded, the listener open: connections wait in its backlog until
   // serving accepts them.
   NotifyReady();
@@ -255,6 +266,60 @@ void Program::OpenLogFile(std::vector<std::string>& errors) {
   log::SetOutput(std::make_shared<base::Sink>(fd, true));
 }
 
+void Program::OpenQueue(std::vector<std::string>& errors) {
+  const bool wanted = !settings_.queueURL.empty();
+  auto fail = [&](std::string_view why) {
+    errors.push_back(base::Format("error setting up the queue: %s", why));
+  };
+  if (!wanted) {
+    if (!settings_.queuePasswordFile.empty() ||
+        !settings_.queueKeyFile.empty() || settings_.worker) {
+      fail("-queue-password-file, -queue-key-file and -worker need -queue");
+    }
+    return;
+  }
+  if (settings_.queueMaxAttempts < 1) {
+    return fail("-queue-max-attempts must be at least 1");
+  }
+  base::Result<queue::RedisURL> url = queue::ParseRedisURL(settings_.queueURL);
+  if (!url.ok()) return fail(url.error().message());
+  if (!settings_.queuePasswordFile.empty()) {
+    if (!url->password.empty()) {
+      return fail("a password in both the URL and -queue-password-file");
+    }
+    base::Result<std::string> password =
+        queue::ReadPasswordFile(settings_.queuePasswordFile);
+    if (!password.ok()) return fail(password.error().message());
+    url->password = std::move(*password);
+  }
+  // Entries are always signed: without a key, whoever can write to Redis
+  // could hand workers runs.
+  if (settings_.queueKeyFile.empty()) return fail("-queue needs -queue-key-file");
+  base::Result<queue::EntryKey> key =
+      queue::EntryKey::FromFile(settings_.queueKeyFile);
+  if (!key.ok()) return fail(key.error().message());
+  queue::ConnectOptions options;
+  options.url = std::move(*url);
+  options.connect_timeout = std::chrono::seconds(2);
+  options.command_timeout = std::chrono::seconds(5);
+  if (settings_.worker) {
+    queue::WorkerSettings worker;
+    worker.consumer = WorkerName();
+    worker.max_attempts = settings_.queueMaxAttempts;
+    worker.claim_after = settings_.queueClaimAfter;
+    worker.kill_grace = settings_.killGrace;
+    queue_worker_ = std::make_unique<queue::Worker>(
+        options, *key, queue::QueueKeys(), worker, registry_, *scheduler_,
+        run_settings_);
+  }
+  queue_link_ = std::make_unique<queue::RedisLink>(std::move(options));
+  queue_sender_ = std::make_unique<queue::Sender>(*queue_link_, std::move(*key));
+}
+
+void Program::StartWorker() {
+  if (queue_worker_) queue_worker_->Start();
+}
+
 void Program::SilenceLogUnlessVerbose() {
   if (!settings_.verbose) log::SetOutput(nullptr);
 }
@@ -321,8 +386,13 @@ void Program::NormaliseHTTPMethods() {
 }
 
 base::Error Program::Serve() {
-  http::Handler serve =
-      NewServerHandler(settings_, registry_, *scheduler_, run_settings_);
+  if (queue_sender_) {
+    log::Printf("background runs go to the queue at %s, stream %s\n",
+                queue_link_->options().url.Redacted(),
+                queue_sender_->keys().runs);
+  }
+  http::Handler serve = NewServerHandler(settings_, registry_, *scheduler_,
+                                         run_settings_, queue_sender_.get());
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   http::ConnectionLimits limits;

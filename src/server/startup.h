@@ -15,6 +15,9 @@
 #include "http/handler.h"
 #include "http/server.h"
 #include "pidfile/pidfile.h"
+#include "queue/redis_client.h"
+#include "queue/sender.h"
+#include "queue/worker.h"
 #include "server/options.h"
 #include "server/reload.h"
 #include "server/watcher.h"
@@ -52,6 +55,11 @@ class Program {
   void OpenSocket(std::vector<std::string>& errors);
   void DropPrivileges(std::vector<std::string>& errors);
   void OpenLogFile(std::vector<std::string>& errors);
+  // With -queue: reads its URL, password and key files and makes the link
+  // to Redis (which connects on first use).
+  void OpenQueue(std::vector<std::string>& errors);
+  // With -worker: starts taking runs from the queue.
+  void StartWorker();
   void SilenceLogUnlessVerbose();
   void WritePIDFile();
   void RemovePIDFile();
@@ -78,6 +86,11 @@ class Program {
   std::string address_;
   exec::RunSettings run_settings_;
   std::unique_ptr<exec::Scheduler> scheduler_;
+  // With -queue; the link goes after the sender that uses it.
+  std::unique_ptr<queue::RedisLink> queue_link_;
+  std::unique_ptr<queue::Sender> queue_sender_;
+  // With -worker, started once the hooks are loaded.
+  std::unique_ptr<queue::Worker> queue_worker_;
   http::HttpServer server_;
   // Set once a stop has begun: serving that ends meanwhile must not end
   // the process under the stop.
@@ -99,7 +112,8 @@ class Program {
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
-                               const exec::RunSettings& runs);
+                               const exec::RunSettings& runs,
+                               queue::Sender* queue = nullptr);
 
 }  // namespace kestrum::server
 

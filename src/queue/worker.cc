@@ -1,0 +1,489 @@
+// Taking entries from the runs stream, running them, and acknowledging,
+// re-adding or burying each once its run has ended.
+#include "queue/worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "exec/command.h"
+
+namespace kestrum::queue {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+// Adds the fields ARGV[3..] to the stream KEYS[2] (when there are any),
+// then acknowledges entry ARGV[2] of group ARGV[1] on KEYS[1] and deletes
+// it: one step, so an entry is never both re-added and still pending.
+constexpr char kSettleScript[] = R"lua(
+if #ARGV > 2 then
+  redis.call('XADD', KEYS[2], '*', unpack(ARGV, 3))
+end
+redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+return 1
+)lua";
+
+// Resets the idle time of those of the entries ARGV[3..] that consumer
+// ARGV[2] of group ARGV[1] still holds, without counting a delivery. An
+// entry another worker has claimed meanwhile is left to that worker.
+constexpr char kTouchScript[] = R"lua(
+local held = redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 10000, ARGV[2])
+local wanted = {}
+for i = 3, #ARGV do wanted[ARGV[i]] = true end
+local ids = {}
+for _, p in ipairs(held) do
+  if wanted[p[1]] then ids[#ids + 1] = p[1] end
+end
+if #ids == 0 then return 0 end
+ids[#ids + 1] = 'JUSTID'
+return #redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, unpack(ids))
+)lua";
+
+// Entries looked at per claim round.
+constexpr int kClaimBatch = 100;
+// A hook without a time-out: how long its entries may sit idle.
+constexpr auto kDefaultClaimAfter = std::chrono::minutes(10);
+
+int64_t Millis(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// How long the reader waits before trying Redis again after a failure.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
+
+struct Worker::Record {
+  std::string id;     // the stream ID
+  std::string entry;  // the fields as stored
+  std::string mac;
+};
+
+struct Worker::RunContext {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work =
+      asio::make_work_guard(io);
+  std::thread thread;
+};
+
+class Worker::QueuedRun : public exec::Job,
+                          public std::enable_shared_from_this<QueuedRun> {
+ public:
+  QueuedRun(Worker& worker, std::shared_ptr<const hook::Hook> hook,
+            Record record, Entry entry)
+      : worker_(worker),
+        hook_(std::move(hook)),
+        record_(std::move(record)),
+        entry_(std::move(entry)) {}
+
+  void Start() override {
+    asio::co_spawn(worker_.context_->io, Execute(shared_from_this()),
+                   asio::detached);
+  }
+  // Queued runs always wait their turn (see Handle): never folded.
+  void Fold(Job&) override {}
+  // The process is stopping: the entry stays pending for another worker.
+  void Abandon() override { worker_.Release(record_.id); }
+
+ private:
+  asio::awaitable<void> Execute(
+      [[maybe_unused]] std::shared_ptr<QueuedRun> self) {
+    exec::RunControl control;
+    control.timeout = hook_->CommandTimeout;
+    control.kill_grace = worker_.runs_.kill_grace;
+    control.max_output = worker_.runs_.max_output;
+    exec::PreparedValues values;
+    values.args = entry_.args;
+    values.env = entry_.env;
+    for (const EntryFile& file : entry_.files) {
+      values.files.push_back(hook::FileParameter{std::nullopt, file.env_name,
+                                                 file.data});
+    }
+    exec::CommandResult result = co_await exec::RunWithValues(
+        hook_, entry_.request_id, std::move(values), std::move(control));
+    worker_.scheduler_.Finished(*this);
+    worker_.Finished(record_, entry_,
+                     exec::RunOutcome{true, std::move(result.output),
+                                      std::move(result.error)});
+  }
+
+  Worker& worker_;
+  std::shared_ptr<const hook::Hook> hook_;
+  Record record_;
+  Entry entry_;
+};
+
+Worker::Worker(ConnectOptions options, EntryKey key, QueueKeys keys,
+               WorkerSettings settings, hook::Registry& registry,
+               exec::Scheduler& scheduler, const exec::RunSettings& runs)
+    : options_(std::move(options)),
+      key_(std::move(key)),
+      keys_(std::move(keys)),
+      settings_(std::move(settings)),
+      registry_(registry),
+      scheduler_(scheduler),
+      runs_(runs),
+      writes_(options_),
+      context_(std::make_unique<RunContext>()) {}
+
+Worker::~Worker() {
+  stopping_.store(true);
+  room_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  context_->work.reset();
+  context_->io.stop();
+  if (context_->thread.joinable()) context_->thread.join();
+}
+
+void Worker::Start() {
+  Touch();
+  context_->thread = std::thread([this] { context_->io.run(); });
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+void Worker::Release(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    running_.erase(id);
+  }
+  room_.notify_all();
+}
+
+base::Duration Worker::Interval() const {
+  // Several touches and claim rounds fit in the shortest claim time, so a
+  // live worker's entries never look idle for long enough.
+  base::Duration shortest = settings_.claim_after.count() > 0
+                                ? settings_.claim_after
+                                : settings_.kill_grace;
+  return std::clamp<base::Duration>(shortest / 4, std::chrono::milliseconds(50),
+                                    std::chrono::seconds(1));
+}
+
+base::Duration Worker::ClaimAfter(const hook::Hook* hook) const {
+  if (settings_.claim_after.count() > 0) return settings_.claim_after;
+  if (hook != nullptr && hook->CommandTimeout.count() > 0) {
+    return hook->CommandTimeout + settings_.kill_grace;
+  }
+  return kDefaultClaimAfter;
+}
+
+void Worker::Touch() {
+  asio::co_spawn(
+      context_->io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!stopping_.load()) {
+          timer.expires_after(Interval());
+          co_await timer.async_wait(asio::use_awaitable);
+          std::vector<std::string> argv = {"EVAL", kTouchScript, "1",
+                                           keys_.runs, keys_.group,
+                                           settings_.consumer};
+          {
+            std::lock_guard lock(mu_);
+            if (running_.empty()) continue;
+            argv.insert(argv.end(), running_.begin(), running_.end());
+          }
+          // A failed touch is retried at the next tick; the claim time is
+          // several ticks long.
+          writes_.Post(std::move(argv), [](LinkOutcome) {});
+        }
+      },
+      asio::detached);
+}
+
+void Worker::ReadLoop() {
+  // The read blocks on the server for up to `block`: its time-out must be
+  // longer.
+  ConnectOptions read_options = options_;
+  read_options.command_timeout =
+      std::max(settings_.block, Interval()) + options_.command_timeout;
+  std::unique_ptr<RedisConnection> conn;
+  bool reported = false;  // the current outage was logged
+  auto next_claim = std::chrono::steady_clock::now();
+  auto pause = [this] {
+    std::unique_lock lock(mu_);
+    room_.wait_for(lock, kRetryPause, [this] { return stopping_.load(); });
+  };
+  while (!stopping_.load()) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [this] {
+        return stopping_.load() || in_flight_ < settings_.max_in_flight;
+      });
+    }
+    if (stopping_.load()) break;
+    if (!conn || conn->broken()) {
+      base::Result<std::unique_ptr<RedisConnection>> made =
+          RedisConnection::Connect(read_options);
+      if (!made.ok()) {
+        if (!reported) log::Printf("queue worker: %s\n", made.error());
+        reported = true;
+        pause();
+        continue;
+      }
+      conn = std::move(*made);
+      // From the stream's start, so that entries stored before the first
+      // worker came are run too; a group that exists is kept as it is.
+      base::Result<Reply> group = conn->Command(
+          {"XGROUP", "CREATE", keys_.runs, keys_.group, "0", "MKSTREAM"});
+      if (!group.ok() ||
+          (group->is_error() && !group->str.starts_with("BUSYGROUP"))) {
+        log::Printf("queue worker: cannot join group %s: %s\n", keys_.group,
+                    group.ok() ? group->str : group.error().message());
+        conn.reset();
+        pause();
+        continue;
+      }
+      log::Printf("queue worker %s: taking runs from %s at %s\n",
+                  settings_.consumer, keys_.runs, options_.url.Redacted());
+      reported = false;
+    }
+    if (std::chrono::steady_clock::now() >= next_claim) {
+      next_claim = std::chrono::steady_clock::now() + Interval();
+      if (!ClaimIdle(*conn)) {
+        reported = true;
+        pause();
+        continue;
+      }
+    }
+    if (!ReadOnce(*conn)) {
+      reported = true;
+      pause();
+    }
+  }
+}
+
+bool Worker::ReadOnce(RedisConnection& conn) {
+  int64_t room;
+  {
+    std::lock_guard lock(mu_);
+    room = settings_.max_in_flight - in_flight_;
+  }
+  if (room <= 0) return true;
+  // Short enough for the claim rounds to keep their pace.
+  const int64_t block_ms =
+      std::max<int64_t>(1, Millis(std::min(settings_.block, Interval())));
+  base::Result<Reply> read = conn.Command(
+      {"XREADGROUP", "GROUP", keys_.group, settings_.consumer, "COUNT",
+       std::to_string(room), "BLOCK", std::to_string(block_ms), "STREAMS",
+       keys_.runs, ">"});
+  if (!read.ok()) {
+    log::Printf("queue worker: %s\n", read.error());
+    return false;
+  }
+  if (read->is_error()) {
+    // The group went away (the stream was deleted): join again.
+    log::Printf("queue worker: read refused: %s\n", read->str);
+    return false;
+  }
+  if (read->type != Reply::Type::kArray) return true;  // nothing came
+  for (const Reply& stream : read->elements) {
+    if (stream.elements.size() != 2) continue;
+    for (const Reply& item : stream.elements[1].elements) {
+      if (item.elements.size() != 2) continue;
+      Record record;
+      record.id = item.elements[0].text();
+      const std::vector<Reply>& fields = item.elements[1].elements;
+      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i].text() == "entry") record.entry = fields[i + 1].text();
+        if (fields[i].text() == "mac") record.mac = fields[i + 1].text();
+      }
+      Handle(std::move(record));
+    }
+  }
+  return true;
+}
+
+bool Worker::ClaimIdle(RedisConnection& conn) {
+  // No claim time is shorter than this floor: entries idle for less are
+  // not even looked at.
+  const base::Duration floor = settings_.claim_after.count() > 0
+                                   ? settings_.claim_after
+                                   : settings_.kill_grace;
+  base::Result<Reply> pending = conn.Command(
+      {"XPENDING", keys_.runs, keys_.group, "IDLE",
+       std::to_string(Millis(floor)), "-", "+", std::to_string(kClaimBatch)});
+  if (!pending.ok()) {
+    log::Printf("queue worker: %s\n", pending.error());
+    return false;
+  }
+  if (pending->type != Reply::Type::kArray) return true;
+  for (const Reply& p : pending->elements) {
+    if (p.elements.size() != 4) continue;
+    const std::string& id = p.elements[0].text();
+    const std::string& owner = p.elements[1].text();
+    const int64_t idle_ms = p.elements[2].integer;
+    const int64_t deliveries = p.elements[3].integer;
+    if (owner == settings_.consumer) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (in_flight_ >= settings_.max_in_flight) return true;
+    }
+    // The claim time depends on the entry's hook.
+    base::Result<Reply> range = conn.Command({"XRANGE", keys_.runs, id, id});
+    if (!range.ok()) return false;
+    if (range->elements.empty()) {
+      // Deleted while pending: nothing to run.
+      (void)conn.Command({"XACK", keys_.runs, keys_.group, id});
+      continue;
+    }
+    const std::vector<Reply>& fields = range->elements[0].elements[1].elements;
+    Record record;
+    record.id = id;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+      if (fields[i].text() == "entry") record.entry = fields[i + 1].text();
+      if (fields[i].text() == "mac") record.mac = fields[i + 1].text();
+    }
+    base::Result<Entry> opened = key_.Open(record.entry, record.mac);
+    std::shared_ptr<const hook::Hook> hook;
+    if (opened.ok()) hook = registry_.matchLoadedHook(opened->hook_id);
+    const base::Duration after = ClaimAfter(hook.get());
+    if (idle_ms < Millis(after)) continue;
+    // The claim holds only if the entry is still that idle: a worker that
+    // touched it meanwhile, or another that claimed it first, keeps it.
+    base::Result<Reply> claimed =
+        conn.Command({"XCLAIM", keys_.runs, keys_.group, settings_.consumer,
+                      std::to_string(Millis(after)), id});
+    if (!claimed.ok()) return false;
+    if (claimed->elements.empty()) continue;
+    log::Printf("queue worker: entry %s of %s idle for %dms: claimed\n", id,
+                owner, idle_ms);
+    Handle(std::move(record), deliveries);
+  }
+  return true;
+}
+
+void Worker::Handle(Record record, int64_t lost) {
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    running_.insert(record.id);
+  }
+  base::Result<Entry> opened = key_.Open(record.entry, record.mac);
+  if (!opened.ok()) {
+    log::Printf("queue worker: entry %s refused: %s\n", record.id,
+                opened.error());
+    Bury(record, "refused: " + opened.error().message());
+    return;
+  }
+  Entry entry = std::move(*opened);
+  entry.attempt += lost;
+  const std::string& rid = entry.request_id;
+  if (entry.attempt > settings_.max_attempts) {
+    log::Printf("[%s] entry %s: %d attempts ended without an outcome; moved "
+                "to the dead letters\n",
+                rid, record.id, lost);
+    Bury(record, "failed " + std::to_string(entry.attempt - 1) +
+                     " times; last: the worker running it stopped");
+    return;
+  }
+  std::shared_ptr<const hook::Hook> hook =
+      registry_.matchLoadedHook(entry.hook_id);
+  if (!hook) {
+    log::Printf("[%s] queued run of hook %s: no such hook here; entry %s "
+                "moved to the dead letters\n",
+                rid, entry.hook_id, record.id);
+    Bury(record, "unknown hook " + entry.hook_id);
+    return;
+  }
+  if (hook->SourceVersion != entry.hooks_version) {
+    log::Printf("[%s] hook %s was accepted under another version of its "
+                "hooks file (%s); it runs as defined here (%s)\n",
+                rid, hook->ID, entry.hooks_version.substr(0, 12),
+                hook->SourceVersion.substr(0, 12));
+  }
+  log::Printf("[%s] queued run of hook %s taken (entry %s, attempt %d)\n", rid,
+              hook->ID, record.id, entry.attempt);
+  // An accepted run is never refused nor folded here: it waits its turn.
+  exec::RunLimits limits = exec::LimitsOf(*hook);
+  limits.when_busy = exec::WhenBusy::kQueue;
+  limits.max_queued = std::max<int64_t>(limits.max_queued,
+                                        settings_.max_in_flight);
+  auto run = std::make_shared<QueuedRun>(*this, hook, record, std::move(entry));
+  exec::Admitted admitted = scheduler_.Submit(hook->ID, run, limits);
+  if (admitted.how == exec::Admission::kStarted ||
+      admitted.how == exec::Admission::kQueued) {
+    return;
+  }
+  // Full or stopping: the entry stays pending for a later claim.
+  log::Printf("[%s] queued run of hook %s not started here; entry %s stays "
+              "pending\n",
+              rid, hook->ID, record.id);
+  Release(record.id);
+}
+
+void Worker::Finished(const Record& record, const Entry& entry,
+                      const exec::RunOutcome& outcome) {
+  // Where the settled entry goes: nowhere (acknowledged), back into the
+  // runs stream, or to the dead letters; then the fields it goes with.
+  std::string target = keys_.runs;
+  std::vector<std::string> fields;
+  std::string what;
+  if (outcome.error.ok()) {
+    what = "acknowledged";
+  } else if (entry.attempt < settings_.max_attempts) {
+    Entry again = entry;
+    ++again.attempt;
+    std::string encoded = EncodeEntry(again);
+    std::string mac = key_.Sign(encoded);
+    fields = {"entry", std::move(encoded), "mac", std::move(mac)};
+    what = "added again for attempt " + std::to_string(again.attempt);
+  } else {
+    target = keys_.dead;
+    fields = {"id", record.id, "hook", entry.hook_id, "reason",
+              "failed " + std::to_string(entry.attempt) +
+                  " times; last: " + outcome.error.message(),
+              "output", outcome.output, "entry", record.entry, "mac",
+              record.mac};
+    what = "moved to the dead letters";
+  }
+  std::vector<std::string> argv = {"EVAL",     kSettleScript, "2", keys_.runs,
+                                   target,     keys_.group,   record.id};
+  argv.insert(argv.end(), std::make_move_iterator(fields.begin()),
+              std::make_move_iterator(fields.end()));
+  const std::string rid = entry.request_id;
+  const std::string id = record.id;
+  writes_.Post(std::move(argv), [this, rid, id, what](LinkOutcome settled) {
+    if (!settled.error.ok() || settled.reply.is_error()) {
+      // Left pending: it runs again once claimed.
+      log::Printf("[%s] entry %s could not be settled: %s\n", rid, id,
+                  settled.error.ok() ? settled.reply.str
+                                     : settled.error.message());
+    } else {
+      log::Printf("[%s] entry %s %s\n", rid, id, what);
+    }
+    Release(id);
+  });
+}
+
+void Worker::Bury(const Record& record, const std::string& reason) {
+  std::vector<std::string> argv = {
+      "EVAL",  kSettleScript, "2",       keys_.runs,   keys_.dead,
+      keys_.group, record.id, "id",      record.id,    "reason",
+      reason,  "entry",       record.entry, "mac",     record.mac};
+  const std::string id = record.id;
+  writes_.Post(std::move(argv), [this, id](LinkOutcome settled) {
+    if (!settled.error.ok() || settled.reply.is_error()) {
+      log::Printf("queue worker: entry %s could not be moved to the dead "
+                  "letters: %s\n",
+                  id, settled.error.ok() ? settled.reply.str
+                                         : settled.error.message());
+    }
+    Release(id);
+  });
+}
+
+}  // namespace kestrum::queue

@@ -1,0 +1,110 @@
+// The worker side of the queue: takes entries from the runs stream in the
+// workers' consumer group, runs the hooks they name under this process's
+// scheduler, and acknowledges each entry only after its run has ended.
+#ifndef KESTRUM_QUEUE_WORKER_H_
+#define KESTRUM_QUEUE_WORKER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/duration.h"
+#include "exec/hook_run.h"
+#include "exec/scheduler.h"
+#include "hook/registry.h"
+#include "queue/entry.h"
+#include "queue/redis_client.h"
+#include "queue/sender.h"
+
+namespace kestrum::queue {
+
+struct WorkerSettings {
+  std::string consumer;         // this worker's name in the group
+  int64_t max_in_flight = 16;   // entries taken and not yet acknowledged
+  int64_t max_attempts = 3;     // runs of one entry before it is dead
+  base::Duration block = std::chrono::seconds(1);  // longest wait for entries
+  // Idle time after which an entry taken by another worker is claimed;
+  // 0: the hook's command-timeout plus `kill_grace`, or 10 minutes for a
+  // hook without a time-out.
+  base::Duration claim_after{0};
+  base::Duration kill_grace = std::chrono::seconds(5);
+};
+
+// Runs queued entries. While an entry runs, the worker keeps touching it
+// (its idle time stays near zero), so only the entries of a worker that
+// stopped grow idle; those are claimed once idle for their claim time and
+// run again, as one more attempt. Entries that fail their check, that do not decode or
+// that name a hook this process does not have are moved to the dead-letter
+// stream with the reason; a run that fails is added again with the next
+// attempt number, and after `max_attempts` moved to the dead-letter stream
+// with its outcome. Thread-safe; every reference must outlive it.
+class Worker {
+ public:
+  Worker(ConnectOptions options, EntryKey key, QueueKeys keys,
+         WorkerSettings settings, hook::Registry& registry,
+         exec::Scheduler& scheduler, const exec::RunSettings& runs);
+  // Stops taking entries and waits for the reading thread; runs still going
+  // are left to end with the process, their entries pending.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the reading thread and the thread the runs are awaited on.
+  void Start();
+
+ private:
+  class QueuedRun;
+  struct Record;
+
+  void ReadLoop();
+  // One read from the group; false when Redis failed.
+  bool ReadOnce(RedisConnection& conn);
+  // Claims the entries that other workers left idle past their claim time;
+  // false when Redis failed.
+  bool ClaimIdle(RedisConnection& conn);
+  // The idle time after which an entry of `hook` (null: unknown) is claimed.
+  base::Duration ClaimAfter(const hook::Hook* hook) const;
+  // `lost`: attempts that ended with their worker (claims), added to the
+  // entry's own count.
+  void Handle(Record record, int64_t lost = 0);
+  // Resets the idle time of the entries running here, every `interval`.
+  void Touch();
+  // Called when a run has ended, on the runs' thread.
+  void Finished(const Record& record, const Entry& entry,
+                const exec::RunOutcome& outcome);
+  // Moves the record to the dead-letter stream with `reason`.
+  void Bury(const Record& record, const std::string& reason);
+  // The entry `id` is settled (or left pending): room for another.
+  void Release(const std::string& id);
+  // The pace of touches and claim rounds.
+  base::Duration Interval() const;
+
+  const ConnectOptions options_;
+  const EntryKey key_;
+  const QueueKeys keys_;
+  const WorkerSettings settings_;
+  hook::Registry& registry_;
+  exec::Scheduler& scheduler_;
+  const exec::RunSettings& runs_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  int64_t in_flight_ = 0;  // Guarded by mu_.
+  std::set<std::string> running_;  // IDs of the entries taken. Guarded by mu_.
+  std::atomic<bool> stopping_{false};
+  // Acknowledgements, re-adds and dead letters go through the link, so
+  // they never wait behind a blocked read. After the members its
+  // callbacks use, which must outlive it.
+  RedisLink writes_;
+  struct RunContext;
+  std::unique_ptr<RunContext> context_;  // the runs' io_context and thread
+  std::thread reader_;
+};
+
+}  // namespace kestrum::queue
+
+#endif  // KESTRUM_QUEUE_WORKER_H_
