@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@ class QueueServeE2E : public ::testing::Test {
     key_path_ = scratch_.Write("queue-key", kKey + "\n", 0600);
     marker_ = scratch_.path() + "/ran-locally";
     journal_ = scratch_.path() + "/journal";
+    times_ = scratch_.path() + "/times";
     script_ = scratch_.Write(
         "note.sh", "#!/bin/sh\necho \"$@\" >> \"" + marker_ + "\"\necho out\n",
         0755);
@@ -71,6 +74,13 @@ class QueueServeE2E : public ::testing::Test {
     - {source: string, name: 'echo "start $1 $PPID" >> "$0"; sleep 3; echo "end $1 $PPID" >> "$0"'}
     - {source: string, name: )" + journal_ + R"(}
     - {source: payload, name: label}
+- id: single
+  execute-command: /bin/sh
+  max-concurrent-runs: 1
+  pass-arguments-to-command:
+    - {source: string, name: -c}
+    - {source: string, name: 's=$(date +%s%N); sleep 0.3; echo "$s $(date +%s%N) $PPID" >> "$0"'}
+    - {source: string, name: )" + times_ + R"(}
 - id: fails
   execute-command: /bin/sh
   pass-arguments-to-command:
@@ -162,7 +172,7 @@ class QueueServeE2E : public ::testing::Test {
 
   queue::RedisServer redis_;
   TempDir scratch_;
-  std::string key_path_, marker_, script_, journal_;
+  std::string key_path_, marker_, script_, journal_, times_;
 };
 
 TEST_F(QueueServeE2E, BackgroundRunsBecomeSignedEntriesAndRunNothingHere) {
@@ -252,6 +262,56 @@ TEST_F(QueueServeE2E, TwoInstancesShareTheDeliveryMemory) {
     EXPECT_EQ(r.body, c.want_body) << c.delivery;
   }
   EXPECT_EQ(Stored().size(), 2u);
+}
+
+TEST_F(QueueServeE2E, StatusShowsStreamsWorkersAndDeadLetters) {
+  const std::string hooks = scratch_.Write("hooks.json", "[]");
+  auto status = [&] {
+    return RunToEnd({"-queue", redis_.url(), "-queue-status", "-hooks", hooks});
+  };
+  RunResult empty = status();
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "queue " + redis_.parsed_url().Redacted() +
+                           ", group kestrum\n"
+                           "kestrum:runs: 0 entries, 0 taken by workers\n"
+                           "  no worker has joined\n"
+                           "kestrum:dead: 0 entries\n");
+
+  // Three entries, of which a worker "w1" took two; two dead letters.
+  auto conn = Connect();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Command({"XADD", kStream, "*", "entry", "e"}).ok());
+  }
+  ASSERT_TRUE(
+      conn->Command({"XGROUP", "CREATE", kStream, "kestrum", "0"}).ok());
+  ASSERT_TRUE(conn->Command({"XREADGROUP", "GROUP", "kestrum", "w1", "COUNT",
+                             "2", "STREAMS", kStream, ">"})
+                  .ok());
+  ASSERT_TRUE(conn->Command({"XADD", "kestrum:dead", "1-1", "hook", "deploy",
+                             "reason", "failed 3 times; last: exit status 1"})
+                  .ok());
+  ASSERT_TRUE(conn->Command({"XADD", "kestrum:dead", "2-1", "reason",
+                             "refused: entry fails its authentication check"})
+                  .ok());
+  RunResult busy = status();
+  EXPECT_EQ(busy.status, 0) << busy.err;
+  EXPECT_NE(busy.out.find("kestrum:runs: 3 entries, 2 taken by workers\n"
+                          "  worker w1: 2 taken, idle "),
+            std::string::npos)
+      << busy.out;
+  EXPECT_NE(busy.out.find(
+                "kestrum:dead: 2 entries\n"
+                "  2-1 refused: entry fails its authentication check\n"
+                "  1-1 hook deploy: failed 3 times; last: exit status 1\n"),
+            std::string::npos)
+      << busy.out;
+
+  redis_.Stop();
+  RunResult away = status();
+  EXPECT_EQ(away.status, 1);
+  EXPECT_NE(away.err.find("error reading the queue status: "),
+            std::string::npos)
+      << away.err;
 }
 
 TEST_F(QueueServeE2E, BadQueueSettingsStopTheStart) {
@@ -361,6 +421,46 @@ TEST_F(QueueServeE2E, AKilledWorkersRunIsRunOnceMoreByAnother) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_FALSE(starts[1].ends_with(" " + first_pid)) << starts[1];
   EXPECT_TRUE(DeadLetters().empty());
+}
+
+TEST_F(QueueServeE2E, AHooksLimitHoldsAcrossWorkers) {
+  auto server = Start();
+  std::vector<std::unique_ptr<Server>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(Start({"-worker"}));
+    ASSERT_TRUE(workers.back()->process->Running())
+        << workers.back()->process->Stderr();
+  }
+  // One at a time, so that each goes to the worker that waited longest.
+  constexpr int kRuns = 6;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(Request(server->port, "POST", "/hooks/single").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Eventually([&] { return Lines(times_).size() == kRuns; }));
+  struct Span {
+    long long start, end;
+    std::string worker;
+  };
+  std::vector<Span> spans;
+  std::set<std::string> ran_on;
+  for (const std::string& line : Lines(times_)) {
+    std::istringstream in(line);
+    Span s;
+    in >> s.start >> s.end >> s.worker;
+    spans.push_back(s);
+    ran_on.insert(s.worker);
+  }
+  // The runs went to more than one worker, and never overlapped.
+  EXPECT_GT(ran_on.size(), 1u);
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    EXPECT_GE(spans[i].start, spans[i - 1].end)
+        << "run on " << spans[i].worker << " began before the run on "
+        << spans[i - 1].worker << " ended";
+  }
+  EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
 }
 
 TEST_F(QueueServeE2E, FailedRunsAreRetriedThenBuried) {

@@ -23,10 +23,12 @@ struct QueueKeys {
       : runs(prefix + ":runs"),
         dead(prefix + ":dead"),
         seen(prefix + ":seen:"),
+        lease(prefix + ":lease:"),
         group(prefix) {}
   std::string runs;   // the stream of runs waiting for a worker
   std::string dead;   // the dead-letter stream
   std::string seen;   // + delivery key: a delivery accepted within its window
+  std::string lease;  // + hook ID: the runs of the hook going on, any worker
   std::string group;  // the workers' consumer group
 };
 

@@ -51,6 +51,38 @@ ids[#ids + 1] = 'JUSTID'
 return #redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, unpack(ids))
 )lua";
 
+// Takes a place for ARGV[2] in the lease set KEYS[1], which holds at most
+// ARGV[1] live places, for ARGV[3] milliseconds; 1 when taken (or held
+// already), 0 when the set is full. Places past their time are dropped
+// first, so a stopped worker's places free up by themselves.
+constexpr char kLeaseScript[] = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+if redis.call('ZSCORE', KEYS[1], ARGV[2]) or
+   redis.call('ZCARD', KEYS[1]) < tonumber(ARGV[1]) then
+  redis.call('ZADD', KEYS[1], now + tonumber(ARGV[3]), ARGV[2])
+  return 1
+end
+return 0
+)lua";
+
+// Extends the places ARGV[2..] in the lease sets KEYS[..] (one each) by
+// ARGV[1] milliseconds, where they are still held.
+constexpr char kRenewScript[] = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+for i, key in ipairs(KEYS) do
+  if redis.call('ZSCORE', key, ARGV[i + 1]) then
+    redis.call('ZADD', key, now + tonumber(ARGV[1]), ARGV[i + 1])
+  end
+end
+return 1
+)lua";
+
+// How often a run waiting for a lease asks again.
+constexpr auto kLeasePoll = std::chrono::milliseconds(100);
+
 // Entries looked at per claim round.
 constexpr int kClaimBatch = 100;
 // A hook without a time-out: how long its entries may sit idle.
@@ -111,8 +143,16 @@ class Worker::QueuedRun : public exec::Job,
       values.files.push_back(hook::FileParameter{std::nullopt, file.env_name,
                                                  file.data});
     }
+    const bool leased = hook_->MaxConcurrentRuns > 0;
+    if (leased && !co_await worker_.TakeLease(*hook_, record_.id)) {
+      // Stopping: the entry stays pending for another worker.
+      worker_.scheduler_.Finished(*this);
+      worker_.Release(record_.id);
+      co_return;
+    }
     exec::CommandResult result = co_await exec::RunWithValues(
         hook_, entry_.request_id, std::move(values), std::move(control));
+    if (leased) worker_.DropLease(record_.id);
     worker_.scheduler_.Finished(*this);
     worker_.Finished(record_, entry_,
                      exec::RunOutcome{true, std::move(result.output),
@@ -180,6 +220,51 @@ base::Duration Worker::ClaimAfter(const hook::Hook* hook) const {
   return kDefaultClaimAfter;
 }
 
+asio::awaitable<bool> Worker::TakeLease(const hook::Hook& hook,
+                                        const std::string& id) {
+  const std::string key = keys_.lease + hook.ID;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool told = false;
+  while (!stopping_.load()) {
+    std::vector<std::string> argv = {"EVAL",
+                                     kLeaseScript,
+                                     "1",
+                                     key,
+                                     std::to_string(hook.MaxConcurrentRuns),
+                                     id,
+                                     std::to_string(Millis(LeaseTime()))};
+    LinkOutcome taken = co_await writes_.Command(std::move(argv));
+    if (taken.error.ok() && taken.reply.integer == 1) {
+      std::lock_guard lock(mu_);
+      leases_[id] = key;
+      co_return true;
+    }
+    if (!told) {
+      // Redis away or every place taken: the run waits, its entry touched.
+      log::Printf("queue worker: entry %s waits for a place among the %d "
+                  "runs of hook %s\n",
+                  id, hook.MaxConcurrentRuns, hook.ID);
+      told = true;
+    }
+    timer.expires_after(kLeasePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+void Worker::DropLease(const std::string& id) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(id);
+    if (it == leases_.end()) return;
+    key = std::move(it->second);
+    leases_.erase(it);
+  }
+  // If this fails the place lapses after LeaseTime().
+  writes_.Post({"ZREM", key, id}, [](LinkOutcome) {});
+}
+
 void Worker::Touch() {
   asio::co_spawn(
       context_->io,
@@ -191,14 +276,26 @@ void Worker::Touch() {
           std::vector<std::string> argv = {"EVAL", kTouchScript, "1",
                                            keys_.runs, keys_.group,
                                            settings_.consumer};
+          std::vector<std::string> lease_keys, lease_ids;
           {
             std::lock_guard lock(mu_);
             if (running_.empty()) continue;
             argv.insert(argv.end(), running_.begin(), running_.end());
+            for (const auto& [id, key] : leases_) {
+              lease_ids.push_back(id);
+              lease_keys.push_back(key);
+            }
           }
-          // A failed touch is retried at the next tick; the claim time is
-          // several ticks long.
+          // A failed touch is retried at the next tick; the claim time and
+          // the lease time are several ticks long.
           writes_.Post(std::move(argv), [](LinkOutcome) {});
+          if (lease_keys.empty()) continue;
+          std::vector<std::string> renew = {
+              "EVAL", kRenewScript, std::to_string(lease_keys.size())};
+          renew.insert(renew.end(), lease_keys.begin(), lease_keys.end());
+          renew.push_back(std::to_string(Millis(LeaseTime())));
+          renew.insert(renew.end(), lease_ids.begin(), lease_ids.end());
+          writes_.Post(std::move(renew), [](LinkOutcome) {});
         }
       },
       asio::detached);

@@ -4,9 +4,11 @@
 #ifndef KESTRUM_QUEUE_WORKER_H_
 #define KESTRUM_QUEUE_WORKER_H_
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,7 +44,10 @@ struct WorkerSettings {
 // that name a hook this process does not have are moved to the dead-letter
 // stream with the reason; a run that fails is added again with the next
 // attempt number, and after `max_attempts` moved to the dead-letter stream
-// with its outcome. Thread-safe; every reference must outlive it.
+// with its outcome. A hook's max-concurrent-runs holds across all workers:
+// a run takes a place in the hook's lease set in Redis before it starts,
+// and waits (its entry touched) while the set is full. Thread-safe; every
+// reference must outlive it.
 class Worker {
  public:
   Worker(ConnectOptions options, EntryKey key, QueueKeys keys,
@@ -72,8 +77,18 @@ class Worker {
   // `lost`: attempts that ended with their worker (claims), added to the
   // entry's own count.
   void Handle(Record record, int64_t lost = 0);
-  // Resets the idle time of the entries running here, every `interval`.
+  // Takes a place for entry `id` among the runs of `hook` across workers,
+  // waiting while they are all taken; false when the worker stops first.
+  boost::asio::awaitable<bool> TakeLease(const hook::Hook& hook,
+                                         const std::string& id);
+  // Gives the place of entry `id` back.
+  void DropLease(const std::string& id);
+  // Resets the idle time of the entries running here, and renews their
+  // leases, every Interval().
   void Touch();
+  // How long a lease lasts unless renewed: a stopped worker's places free
+  // up after it.
+  base::Duration LeaseTime() const { return Interval() * 4; }
   // Called when a run has ended, on the runs' thread.
   void Finished(const Record& record, const Entry& entry,
                 const exec::RunOutcome& outcome);
@@ -95,6 +110,8 @@ class Worker {
   std::condition_variable room_;
   int64_t in_flight_ = 0;  // Guarded by mu_.
   std::set<std::string> running_;  // IDs of the entries taken. Guarded by mu_.
+  // Entry ID to the lease key it holds a place in. Guarded by mu_.
+  std::map<std::string, std::string> leases_;
   std::atomic<bool> stopping_{false};
   // Acknowledgements, re-adds and dead letters go through the link, so
   // they never wait behind a blocked read. After the members its

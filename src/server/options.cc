@@ -148,6 +148,9 @@ constexpr Option kOptions[] = {
      "idle time after which a worker claims a queued run taken by a worker "
      "that stopped; 0 for the hook's command-timeout plus -kill-grace, or "
      "10m for a hook without one"},
+    {"queue-status", &Settings::justQueueStatus,
+     "print the -queue streams' lengths, the entries each worker holds and "
+     "the dead letters, and quit"},
 };
 
 const Option* FindOption(std::string_view name) {

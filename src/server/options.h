@@ -72,6 +72,7 @@ struct Settings {
   bool worker = false;                         // -worker
   int64_t queueMaxAttempts = 3;                // -queue-max-attempts
   base::Duration queueClaimAfter{0};           // -queue-claim-after
+  bool justQueueStatus = false;                // -queue-status
 };
 
 enum class ParseOutcome {

@@ -27,6 +27,7 @@
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
 #include "pidfile/pidfile.h"
+#include "queue/status.h"
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
 #include "http/server.h"
@@ -54,6 +55,29 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
     handler = (*it)(std::move(handler));
   }
   return handler;
+}
+
+// How to reach the -queue Redis: its URL, with the password of
+// -queue-password-file when given. Errors never show the password.
+base::Result<queue::ConnectOptions> QueueConnectOptions(
+    const Settings& settings) {
+  base::Result<queue::RedisURL> url = queue::ParseRedisURL(settings.queueURL);
+  if (!url.ok()) return url.error();
+  if (!settings.queuePasswordFile.empty()) {
+    if (!url->password.empty()) {
+      return base::Error::New(
+          "a password in both the URL and -queue-password-file");
+    }
+    base::Result<std::string> password =
+        queue::ReadPasswordFile(settings.queuePasswordFile);
+    if (!password.ok()) return password.error();
+    url->password = std::move(*password);
+  }
+  queue::ConnectOptions options;
+  options.url = std::move(*url);
+  options.connect_timeout = std::chrono::seconds(2);
+  options.command_timeout = std::chrono::seconds(5);
+  return options;
 }
 
 // This process's name in the workers' group: host and process ID.
@@ -112,6 +136,7 @@ int Program::Run(int argc, char** argv) {
   if (std::optional<int> status = CheckPrivilegeOptions()) return *status;
   ApplyImpliedSettings();
   if (settings_.justCheckHooks) return CheckHooks();
+  if (settings_.justQueueStatus) return ShowQueueStatus();
   KeepFreedMemoryForReuse();
 
   // Failures up to here are written once the log's destination is known,
@@ -208,6 +233,22 @@ int Program::CheckHooks() {
   return CheckHooksFiles(settings_, *base::Sink::Stdout());
 }
 
+int Program::ShowQueueStatus() {
+  auto fail = [](std::string_view why) {
+    base::Sink::Stderr()->Write(
+        base::Format("error reading the queue status: %s\n", why));
+    return 1;
+  };
+  if (settings_.queueURL.empty()) return fail("-queue-status needs -queue");
+  base::Result<queue::ConnectOptions> options = QueueConnectOptions(settings_);
+  if (!options.ok()) return fail(options.error().message());
+  base::Result<std::string> report =
+      queue::QueueStatus(*options, queue::QueueKeys());
+  if (!report.ok()) return fail(report.error().message());
+  base::Sink::Stdout()->Write(*report);
+  return 0;
+}
+
 void Program::KeepFreedMemoryForReuse() {
   // The connection loop hands back what large requests leave behind.
   base::KeepFreedMemory();
@@ -281,27 +322,15 @@ void Program::OpenQueue(std::vector<std::string>& errors) {
   if (settings_.queueMaxAttempts < 1) {
     return fail("-queue-max-attempts must be at least 1");
   }
-  base::Result<queue::RedisURL> url = queue::ParseRedisURL(settings_.queueURL);
-  if (!url.ok()) return fail(url.error().message());
-  if (!settings_.queuePasswordFile.empty()) {
-    if (!url->password.empty()) {
-      return fail("a password in both the URL and -queue-password-file");
-    }
-    base::Result<std::string> password =
-        queue::ReadPasswordFile(settings_.queuePasswordFile);
-    if (!password.ok()) return fail(password.error().message());
-    url->password = std::move(*password);
-  }
+  base::Result<queue::ConnectOptions> connect = QueueConnectOptions(settings_);
+  if (!connect.ok()) return fail(connect.error().message());
   // Entries are always signed: without a key, whoever can write to Redis
   // could hand workers runs.
   if (settings_.queueKeyFile.empty()) return fail("-queue needs -queue-key-file");
   base::Result<queue::EntryKey> key =
       queue::EntryKey::FromFile(settings_.queueKeyFile);
   if (!key.ok()) return fail(key.error().message());
-  queue::ConnectOptions options;
-  options.url = std::move(*url);
-  options.connect_timeout = std::chrono::seconds(2);
-  options.command_timeout = std::chrono::seconds(5);
+  queue::ConnectOptions options = std::move(*connect);
   if (settings_.worker) {
     queue::WorkerSettings worker;
     worker.consumer = WorkerName();

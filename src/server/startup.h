@@ -48,6 +48,8 @@ class Program {
   void ApplyImpliedSettings();
   // -check: reports on the hooks files and returns the exit status.
   int CheckHooks();
+  // -queue-status: prints the queue's state; the exit status.
+  int ShowQueueStatus();
   // Lets the allocator keep freed memory for the next requests rather than
   // handing it back after each one.
   void KeepFreedMemoryForReuse();
