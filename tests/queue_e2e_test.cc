@@ -81,6 +81,15 @@ class QueueServeE2E : public ::testing::Test {
     - {source: string, name: -c}
     - {source: string, name: 's=$(date +%s%N); sleep 0.3; echo "$s $(date +%s%N) $PPID" >> "$0"'}
     - {source: string, name: )" + times_ + R"(}
+- id: latest
+  execute-command: /bin/sh
+  max-concurrent-runs: 1
+  when-busy: coalesce
+  pass-arguments-to-command:
+    - {source: string, name: -c}
+    - {source: string, name: 'echo "$1" >> "$0"; sleep 1'}
+    - {source: string, name: )" + journal_ + R"(}
+    - {source: payload, name: label}
 - id: fails
   execute-command: /bin/sh
   pass-arguments-to-command:
@@ -374,26 +383,30 @@ TEST_F(QueueServeE2E, AWorkerRunsEachEntryOnceAndAcknowledgesIt) {
 }
 
 TEST_F(QueueServeE2E, AKilledWorkersRunIsRunOnceMoreByAnother) {
-  auto server = Start();
+  // Two serving instances and three workers share the queue.
+  std::unique_ptr<Server> servers[] = {Start(), Start()};
+  for (auto& s : servers) {
+    ASSERT_TRUE(s->process->Running()) << s->process->Stderr();
+  }
   std::vector<std::unique_ptr<Server>> workers;
   for (int i = 0; i < 3; ++i) {
     workers.push_back(Start({"-worker", "-queue-claim-after", "1s"}));
     ASSERT_TRUE(workers.back()->process->Running())
         << workers.back()->process->Stderr();
   }
-  auto post = [&](const std::string& label) {
-    return Request(server->port, "POST", "/hooks/slow",
+  auto post = [&](const std::string& label, Server& server) {
+    return Request(server.port, "POST", "/hooks/slow",
                    {{"Content-Type", "application/json"}},
                    R"({"label": ")" + label + R"("})")
         .status;
   };
   // A run longer than the claim time, on a live worker, is not claimed:
   // its worker keeps touching it.
-  ASSERT_EQ(post("alive"), 200);
+  ASSERT_EQ(post("alive", *servers[0]), 200);
   ASSERT_TRUE(Eventually([&] { return !Lines(journal_, "end alive").empty(); }));
   EXPECT_EQ(Lines(journal_, "start alive").size(), 1u);
 
-  ASSERT_EQ(post("killed"), 200);
+  ASSERT_EQ(post("killed", *servers[1]), 200);
   ASSERT_TRUE(
       Eventually([&] { return !Lines(journal_, "start killed").empty(); }));
   const std::string first = Lines(journal_, "start killed")[0];
@@ -461,6 +474,28 @@ TEST_F(QueueServeE2E, AHooksLimitHoldsAcrossWorkers) {
         << spans[i - 1].worker << " ended";
   }
   EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
+}
+
+TEST_F(QueueServeE2E, ACoalescingHooksWaitingRunTakesTheNewestEntry) {
+  auto server = Start({"-worker"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  auto post = [&](const std::string& label) {
+    return Request(server->port, "POST", "/hooks/latest",
+                   {{"Content-Type", "application/json"}},
+                   R"({"label": ")" + label + R"("})")
+        .status;
+  };
+  ASSERT_EQ(post("first"), 200);
+  ASSERT_TRUE(Eventually([&] { return !Lines(journal_).empty(); }));
+  // While "first" runs, "b" waits; "c" and "newest" are folded into it.
+  for (const std::string label : {"b", "c", "newest"}) {
+    ASSERT_EQ(post(label), 200);
+  }
+  EXPECT_TRUE(Eventually([&] { return Lines(journal_).size() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Lines(journal_), (std::vector<std::string>{"first", "newest"}));
+  EXPECT_TRUE(server->process->WaitForOutput("folded into entry"));
 }
 
 TEST_F(QueueServeE2E, FailedRunsAreRetriedThenBuried) {

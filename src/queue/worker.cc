@@ -124,8 +124,20 @@ class Worker::QueuedRun : public exec::Job,
     asio::co_spawn(worker_.context_->io, Execute(shared_from_this()),
                    asio::detached);
   }
-  // Queued runs always wait their turn (see Handle): never folded.
-  void Fold(Job&) override {}
+  // `newer`, an entry of the same coalescing hook, found this run waiting:
+  // this run takes over its entry and values, and its own entry is settled
+  // as folded into the newer one. Under the scheduler's lock: only posts.
+  void Fold(Job& newer) override {
+    auto& other = static_cast<QueuedRun&>(newer);
+    log::Printf("[%s] hook %s is busy: entry %s folded into the waiting run, "
+                "which will use entry %s\n",
+                other.entry_.request_id, hook_->ID, record_.id,
+                other.record_.id);
+    worker_.SettleFolded(record_.id, entry_.request_id, other.record_.id);
+    hook_ = other.hook_;
+    record_ = other.record_;
+    entry_ = other.entry_;
+  }
   // The process is stopping: the entry stays pending for another worker.
   void Abandon() override { worker_.Release(record_.id); }
 
@@ -504,15 +516,19 @@ void Worker::Handle(Record record, int64_t lost) {
   }
   log::Printf("[%s] queued run of hook %s taken (entry %s, attempt %d)\n", rid,
               hook->ID, record.id, entry.attempt);
-  // An accepted run is never refused nor folded here: it waits its turn.
+  // An accepted run is never refused: it waits its turn, or, for a
+  // coalescing hook, is folded into the run of the hook waiting here.
   exec::RunLimits limits = exec::LimitsOf(*hook);
-  limits.when_busy = exec::WhenBusy::kQueue;
+  if (limits.when_busy != exec::WhenBusy::kCoalesce) {
+    limits.when_busy = exec::WhenBusy::kQueue;
+  }
   limits.max_queued = std::max<int64_t>(limits.max_queued,
                                         settings_.max_in_flight);
   auto run = std::make_shared<QueuedRun>(*this, hook, record, std::move(entry));
   exec::Admitted admitted = scheduler_.Submit(hook->ID, run, limits);
   if (admitted.how == exec::Admission::kStarted ||
-      admitted.how == exec::Admission::kQueued) {
+      admitted.how == exec::Admission::kQueued ||
+      admitted.how == exec::Admission::kFolded) {
     return;
   }
   // Full or stopping: the entry stays pending for a later claim.
@@ -561,6 +577,23 @@ void Worker::Finished(const Record& record, const Entry& entry,
                                      : settled.error.message());
     } else {
       log::Printf("[%s] entry %s %s\n", rid, id, what);
+    }
+    Release(id);
+  });
+}
+
+void Worker::SettleFolded(const std::string& id, const std::string& rid,
+                          const std::string& into) {
+  std::vector<std::string> argv = {"EVAL",     kSettleScript, "2", keys_.runs,
+                                   keys_.runs, keys_.group,   id};
+  writes_.Post(std::move(argv), [this, id, rid, into](LinkOutcome settled) {
+    if (!settled.error.ok() || settled.reply.is_error()) {
+      log::Printf("[%s] entry %s could not be settled: %s\n", rid, id,
+                  settled.error.ok() ? settled.reply.str
+                                     : settled.error.message());
+    } else {
+      log::Printf("[%s] entry %s acknowledged: folded into entry %s\n", rid,
+                  id, into);
     }
     Release(id);
   });

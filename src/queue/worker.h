@@ -47,7 +47,10 @@ struct WorkerSettings {
 // with its outcome. A hook's max-concurrent-runs holds across all workers:
 // a run takes a place in the hook's lease set in Redis before it starts,
 // and waits (its entry touched) while the set is full. Thread-safe; every
-// reference must outlive it.
+// reference must outlive it. A coalescing hook's entry that finds a run of
+// the hook waiting in this worker is folded into it: the waiting run uses
+// the newest entry's values and the older entry is acknowledged. when-busy
+// reject does not apply to accepted entries: they wait.
 class Worker {
  public:
   Worker(ConnectOptions options, EntryKey key, QueueKeys keys,
@@ -92,6 +95,9 @@ class Worker {
   // Called when a run has ended, on the runs' thread.
   void Finished(const Record& record, const Entry& entry,
                 const exec::RunOutcome& outcome);
+  // Acknowledges entry `id` (of request `rid`), folded into entry `into`.
+  void SettleFolded(const std::string& id, const std::string& rid,
+                    const std::string& into);
   // Moves the record to the dead-letter stream with `reason`.
   void Bury(const Record& record, const std::string& reason);
   // The entry `id` is settled (or left pending): room for another.
