@@ -498,6 +498,72 @@ TEST_F(QueueServeE2E, ACoalescingHooksWaitingRunTakesTheNewestEntry) {
   EXPECT_TRUE(server->process->WaitForOutput("folded into entry"));
 }
 
+TEST_F(QueueServeE2E, AWorkerComesBackAfterRedisLosesItsGroup) {
+  auto server = Start({"-worker"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  // Posts as a sender does: a 503 is tried again (the server's first
+  // command on a connection that Redis dropped fails, and is not retried
+  // by the server, since it may have been applied).
+  auto run = [&](const std::string& ref) {
+    const size_t before = MarkerLines().size();
+    int status = 0;
+    for (int i = 0; i < 3 && status != 202; ++i) {
+      status = Request(server->port, "POST", "/hooks/deploy",
+                       {{"Content-Type", "application/json"}},
+                       R"({"ref": ")" + ref + R"("})")
+                   .status;
+    }
+    EXPECT_EQ(status, 202) << ref;
+    return Eventually([&] { return MarkerLines().size() > before; });
+  };
+  ASSERT_TRUE(run("first"));
+  // The stream (and with it the group) deleted while Redis stays up.
+  ASSERT_TRUE(Connect()->Command({"DEL", kStream}).ok());
+  EXPECT_TRUE(run("after-delete"));
+  // Redis restarted without its data.
+  redis_.Stop();
+  ASSERT_TRUE(redis_.Start());
+  EXPECT_TRUE(run("after-restart"));
+  EXPECT_EQ(MarkerLines().back(), "after-restart  fixed");
+}
+
+TEST_F(QueueServeE2E, AStoppingWorkerSettlesItsRunAndTakesNoMore) {
+  auto server = Start();
+  auto worker = Start({"-worker", "-shutdown-timeout", "20s"});
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
+  auto post = [&](const std::string& label) {
+    return Request(server->port, "POST", "/hooks/slow",
+                   {{"Content-Type", "application/json"}},
+                   R"({"label": ")" + label + R"("})")
+        .status;
+  };
+  ASSERT_EQ(post("a"), 200);
+  ASSERT_TRUE(Eventually([&] { return !Lines(journal_, "start a").empty(); }));
+  // Reload signals reload; they never end a process whose queue threads
+  // started before the signal task.
+  for (int sig : {SIGHUP, SIGUSR1}) {
+    worker->process->Signal(sig);
+    server->process->Signal(sig);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(worker->process->Running());
+  ASSERT_TRUE(server->process->Running());
+  worker->process->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(post("b"), 200);
+  EXPECT_EQ(worker->process->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(Lines(journal_, "end a").size(), 1u);
+  EXPECT_TRUE(Lines(journal_, "start b").empty());
+  // "a" was acknowledged before the end; "b" waits, taken by no one.
+  std::vector<queue::Entry> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].args.back(), "b");
+  auto pending = Connect()->Command({"XPENDING", kStream, "kestrum"});
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->elements[0].integer, 0);
+}
+
 TEST_F(QueueServeE2E, FailedRunsAreRetriedThenBuried) {
   auto server = Start({"-worker", "-queue-max-attempts", "2"});
   ASSERT_TRUE(server->process->Running()) << server->process->Stderr();

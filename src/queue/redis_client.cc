@@ -3,6 +3,8 @@
 #include "queue/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <boost/asio/async_result.hpp>
@@ -252,7 +254,16 @@ LinkOutcome RedisLink::RunOne(const std::vector<std::string>& argv) {
   return LinkOutcome{base::Error(), std::move(*reply)};
 }
 
+void BlockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 void RedisLink::Loop() {
+  // This thread may start before the signal task has blocked its signals
+  // process-wide; it must never be the one a signal is delivered to.
+  BlockSignals();
   for (;;) {
     Job job;
     {

@@ -137,6 +137,12 @@ class RedisLink {
   std::thread thread_;
 };
 
+// Blocks every signal in the calling thread. The queue's threads call it
+// first: signals are for the program's signal task, and a thread started
+// before that task has blocked them would otherwise receive them (and a
+// TERM or HUP would end the process at once).
+void BlockSignals();
+
 }  // namespace kestrum::queue
 
 #endif  // KESTRUM_QUEUE_REDIS_CLIENT_H_

@@ -201,8 +201,24 @@ Worker::~Worker() {
 
 void Worker::Start() {
   Touch();
-  context_->thread = std::thread([this] { context_->io.run(); });
-  reader_ = std::thread([this] { ReadLoop(); });
+  context_->thread = std::thread([this] {
+    BlockSignals();
+    context_->io.run();
+  });
+  reader_ = std::thread([this] {
+    BlockSignals();
+    ReadLoop();
+  });
+}
+
+void Worker::StopTaking() {
+  taking_.store(false);
+  room_.notify_all();
+}
+
+int64_t Worker::Unsettled() {
+  std::lock_guard lock(mu_);
+  return in_flight_;
 }
 
 void Worker::Release(const std::string& id) {
@@ -326,14 +342,15 @@ void Worker::ReadLoop() {
     std::unique_lock lock(mu_);
     room_.wait_for(lock, kRetryPause, [this] { return stopping_.load(); });
   };
-  while (!stopping_.load()) {
+  auto done = [this] { return stopping_.load() || !taking_.load(); };
+  while (!done()) {
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [this] {
-        return stopping_.load() || in_flight_ < settings_.max_in_flight;
+      room_.wait(lock, [&] {
+        return done() || in_flight_ < settings_.max_in_flight;
       });
     }
-    if (stopping_.load()) break;
+    if (done()) break;
     if (!conn || conn->broken()) {
       base::Result<std::unique_ptr<RedisConnection>> made =
           RedisConnection::Connect(read_options);
@@ -369,6 +386,9 @@ void Worker::ReadLoop() {
       }
     }
     if (!ReadOnce(*conn)) {
+      // A fresh connection joins the group again, which a restarted (or
+      // flushed) Redis no longer has.
+      conn.reset();
       reported = true;
       pause();
     }
@@ -481,6 +501,11 @@ void Worker::Handle(Record record, int64_t lost) {
     ++in_flight_;
     running_.insert(record.id);
   }
+  if (!taking_.load() && lost == 0) {
+    // Read after the stop began: the next worker takes it.
+    GiveBack(record, "-");
+    return;
+  }
   base::Result<Entry> opened = key_.Open(record.entry, record.mac);
   if (!opened.ok()) {
     log::Printf("queue worker: entry %s refused: %s\n", record.id,
@@ -531,11 +556,36 @@ void Worker::Handle(Record record, int64_t lost) {
       admitted.how == exec::Admission::kFolded) {
     return;
   }
-  // Full or stopping: the entry stays pending for a later claim.
+  if (admitted.how == exec::Admission::kStopped) {
+    GiveBack(record, rid);
+    return;
+  }
+  // Full: the entry stays pending for a later claim.
   log::Printf("[%s] queued run of hook %s not started here; entry %s stays "
               "pending\n",
               rid, hook->ID, record.id);
   Release(record.id);
+}
+
+void Worker::GiveBack(const Record& record, const std::string& rid) {
+  // As it was: same entry and MAC, its attempts not counted.
+  std::vector<std::string> argv = {
+      "EVAL", kSettleScript, "2",          keys_.runs, keys_.runs, keys_.group,
+      record.id, "entry",    record.entry, "mac",      record.mac};
+  const std::string id = record.id;
+  writes_.Post(std::move(argv), [this, id, rid](LinkOutcome settled) {
+    if (!settled.error.ok() || settled.reply.is_error()) {
+      log::Printf("[%s] entry %s could not be given back; it stays pending: "
+                  "%s\n",
+                  rid, id,
+                  settled.error.ok() ? settled.reply.str
+                                     : settled.error.message());
+    } else {
+      log::Printf("[%s] entry %s given back: this worker is stopping\n", rid,
+                  id);
+    }
+    Release(id);
+  });
 }
 
 void Worker::Finished(const Record& record, const Entry& entry,

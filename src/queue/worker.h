@@ -65,6 +65,12 @@ class Worker {
   // Starts the reading thread and the thread the runs are awaited on.
   void Start();
 
+  // Takes no more entries (a graceful stop): the runs going on end and are
+  // settled as usual.
+  void StopTaking();
+  // Entries taken and not yet settled (running, waiting, or being settled).
+  int64_t Unsettled();
+
  private:
   class QueuedRun;
   struct Record;
@@ -98,6 +104,9 @@ class Worker {
   // Acknowledges entry `id` (of request `rid`), folded into entry `into`.
   void SettleFolded(const std::string& id, const std::string& rid,
                     const std::string& into);
+  // Adds the record to the runs stream again, unchanged, and acknowledges
+  // it here: for entries taken while this worker stops.
+  void GiveBack(const Record& record, const std::string& rid);
   // Moves the record to the dead-letter stream with `reason`.
   void Bury(const Record& record, const std::string& reason);
   // The entry `id` is settled (or left pending): room for another.
@@ -119,6 +128,7 @@ class Worker {
   // Entry ID to the lease key it holds a place in. Guarded by mu_.
   std::map<std::string, std::string> leases_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> taking_{true};
   // Acknowledgements, re-adds and dead letters go through the link, so
   // they never wait behind a blocked read. After the members its
   // callbacks use, which must outlive it.

@@ -457,6 +457,9 @@ void Program::Drain() {
   if (settings_.shutdownTimeout.count() <= 0) return;
   stopping_.store(true);
   server_.StopAccepting();
+  // A stopping worker takes no more entries; those it has are run (or left
+  // pending, when they never start) and settled before the end.
+  if (queue_worker_) queue_worker_->StopTaking();
   for (const std::shared_ptr<exec::Job>& job : scheduler_->Stop()) {
     job->Abandon();
   }
@@ -470,7 +473,8 @@ void Program::Drain() {
     return true;
   };
   auto idle = [this] {
-    return scheduler_->running() == 0 && exec::RunningCommandCount() == 0;
+    return scheduler_->running() == 0 && exec::RunningCommandCount() == 0 &&
+           (!queue_worker_ || queue_worker_->Unsettled() == 0);
   };
   if (!idle()) {
     log::Printf("waiting up to %s for the running commands to finish: %d\n",
