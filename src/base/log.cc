@@ -56,6 +56,9 @@ struct LogState {
   std::atomic<std::shared_ptr<const Destination>> destination;
   // Mirrors sink != nullptr for the lock-free Enabled().
   std::atomic<bool> enabled{true};
+  // Mirrors the destination's format for CurrentFormat(), which the access
+  // line asks for on every request.
+  std::atomic<LogFormat> format{LogFormat::kText};
 };
 
 LogState& State() {
@@ -203,10 +206,13 @@ void SetFormat(LogFormat format) {
   std::lock_guard<std::mutex> lock(state.mu);
   auto next = std::make_shared<Destination>(*state.destination.load());
   next->format = format;
+  state.format.store(format, std::memory_order_relaxed);
   state.destination.store(std::move(next));
 }
 
-LogFormat CurrentFormat() { return State().destination.load()->format; }
+LogFormat CurrentFormat() {
+  return State().format.load(std::memory_order_relaxed);
+}
 
 bool Enabled() { return State().enabled.load(std::memory_order_relaxed); }
 
