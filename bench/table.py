@@ -31,6 +31,11 @@ module then refuses the POST, which error_page turns into 200 "ok").
   verbose    GET / on an instance started with -verbose, its log going to
              a file (truncated before each cell), vs an instance of the same
              binary without it
+  jsonlog    GET / on an instance started with -verbose -log-format json
+             (one JSON object per access line), vs the -verbose instance of
+             the verbose row (text lines); both logs go to files truncated
+             before each cell. Started only when the row is selected, so a
+             KESTRUM_OLD build without -log-format needs ONLY without it.
 
 Command rows, against bench/spawn_loop.c (compiled here), 2 threads each
 starting the command with posix_spawn and waiting for it:
@@ -387,6 +392,7 @@ class Bench:
             f.write(HOOKS.replace("@MIB@", self.path("mib.bin")))
         self.start_nginx()
         self.plain, self.secure, self.verbose, self.runs, self.limited = {}, {}, {}, {}, {}
+        self.json_log = {}
         for build, binary in self.builds:
             self.start_kestrums(build, binary)
 
@@ -485,6 +491,10 @@ http {{
         log = open(self.path(f"verbose-{build}.log"), "ab")
         start(self.verbose, "-verbose", stderr=log)
         log.close()
+        if not ONLY or "jsonlog" in ONLY:
+            log = open(self.path(f"json-{build}.log"), "ab")
+            start(self.json_log, "-verbose", "-log-format", "json", stderr=log)
+            log.close()
         start(self.runs)
         start(self.limited, "-max-concurrent-runs", "2", "-max-queued-runs", str(QUEUE))
 
@@ -511,6 +521,10 @@ http {{
     def verbose_get(self, build):
         os.truncate(self.path(f"verbose-{build}.log"), 0)
         return wrk(self.verbose[build], "/")
+
+    def json_log_get(self, build):
+        os.truncate(self.path(f"json-{build}.log"), 0)
+        return wrk(self.json_log[build], "/")
 
     def rows(self):
         nginx, tls, s = self.nginx, self.nginx_tls, self.scripts
@@ -550,6 +564,8 @@ http {{
                 self.loop_cat, lambda b: wrk_windows(self.runs[b], "/hooks/cat")),
             Row("verbose", "-verbose GET / | same binary without", ("min", 0.8),
                 lambda b: wrk(self.plain[b], "/"), self.verbose_get, self_anchored=True),
+            Row("jsonlog", "-verbose -log-format json GET / | -verbose", ("min", 0.95),
+                self.verbose_get, self.json_log_get, self_anchored=True),
         ]
 
 

@@ -83,9 +83,10 @@ void HookRun::Start() {
 
 void HookRun::Fold(Job& newer) {
   auto& other = static_cast<HookRun&>(newer);
-  log::Printf("[%s] hook %s is busy: run folded into the waiting run of "
-              "request %s, which will use this request's values\n",
-              other.request_->ID, other.hook_->ID, request_->ID);
+  log::RequestPrintf(other.request_->ID,
+                     "hook %s is busy: run folded into the waiting run of "
+                     "request %s, which will use this request's values\n",
+                     other.hook_->ID, request_->ID);
   // The newest request's values are the ones the run uses.
   folded_ids_.push_back(request_->ID);
   hook_ = other.hook_;
@@ -99,10 +100,11 @@ void HookRun::Fold(Job& newer) {
 void HookRun::Abandon() {
   std::string folded;
   for (const std::string& id : folded_ids_) folded += " " + id;
-  log::Printf("[%s] queued run of hook %s never started: the server is "
-              "stopping%s\n",
-              request_->ID, hook_->ID,
-              folded.empty() ? std::string() : "; folded into it:" + folded);
+  log::RequestPrintf(
+      request_->ID,
+      "queued run of hook %s never started: the server is "
+      "stopping%s\n",
+      hook_->ID, folded.empty() ? std::string() : "; folded into it:" + folded);
   for (const std::shared_ptr<RunWaiter>& waiter : waiters_) {
     waiter->outcome_ = RunOutcome{};
     // Nothing was sent before: there is room for the end.

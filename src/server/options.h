@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/log.h"
 #include "hook/hook.h"
 
 namespace kestrum::server {
@@ -28,6 +29,7 @@ struct Settings {
   int64_t port = 9000;                         // -port
   bool verbose = false;                        // -verbose
   std::string logPath;                         // -logfile
+  base::LogFormat logFormat = base::LogFormat::kText;  // -log-format
   bool debug = false;                          // -debug
   bool noPanic = false;                        // -nopanic
   bool hotReload = false;                      // -hotreload

@@ -46,6 +46,7 @@ std::string Dump(const Settings& s) {
   add("port", std::to_string(s.port));
   add("verbose", b(s.verbose));
   add("logPath", s.logPath);
+  add("logFormat", s.logFormat == base::LogFormat::kJSON ? "json" : "text");
   add("debug", b(s.debug));
   add("noPanic", b(s.noPanic));
   add("hotReload", b(s.hotReload));
@@ -118,6 +119,9 @@ TEST(ParseCommandLineTest, SetsSettings) {
          s.responseHeaders.headers = {
              {"X-A", "1"}, {"X-B", "=2"}, {"X-A", ""}, {" C ", " d "}};
        }},
+      {{"-log-format", "json"},
+       [](Settings& s) { s.logFormat = base::LogFormat::kJSON; }},
+      {{"-log-format=json", "-log-format", "text"}, [](Settings&) {}},
       // Names are kept for start-up to look up; a leading digit or sign
       // makes a number, and the last value wins whichever form it has.
       {{"-setuid", "www-data", "-setgid=adm"},
@@ -276,6 +280,11 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-port"}, "flag needs an argument: -port"},
       {{"-verbose", "--hooks"}, "flag needs an argument: -hooks"},
       {{"-port", "nine"}, "invalid value \"nine\" for flag -port: parse error"},
+      // Format names are matched exactly.
+      {{"-log-format", "JSON"},
+       "invalid value \"JSON\" for flag -log-format: must be text or json"},
+      {{"-log-format="},
+       "invalid value \"\" for flag -log-format: must be text or json"},
       {{"-port="}, "invalid value \"\" for flag -port: parse error"},
       {{"-port", "1_000"},
        "invalid value \"1_000\" for flag -port: parse error"},
@@ -401,6 +410,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "5s)\n"
       "  -list-cipher-suites\n"
       "    \tlist available TLS cipher suites\n"
+      "  -log-format string\n"
+      "    \thow log entries are written: text, or json for one JSON object "
+      "per line (default \"text\")\n"
       "  -logfile string\n"
       "    \tsend log output to a file; implicitly enables verbose logging\n"
       "  -max-command-output int\n"

@@ -22,20 +22,21 @@
 #include "base/strings.h"
 #include "exec/process.h"
 #include "hook/registry.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/tls_settings.h"
 #include "middleware/dumper.h"
 #include "middleware/logger.h"
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
 #include "pidfile/pidfile.h"
+#include "server/check.h"
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
-#include "http/server.h"
-#include "server/check.h"
+#include "server/log_file.h"
 #include "server/options.h"
-#include "http/router.h"
 #include "server/signals.h"
 #include "server/systemd.h"
-#include "http/tls_settings.h"
 #include "server/watcher.h"
 
 namespace kestrum::server {
@@ -72,7 +73,8 @@ http::Handler NewServerHandler(const Settings& settings,
   };
   // Innermost, writing to the log's destination as it is now.
   if (settings.debug) {
-    middlewares.push_back(middleware::Dumper(base::log::Output()));
+    middlewares.push_back(
+        middleware::Dumper(base::log::Output(), base::log::CurrentFormat()));
   }
   http::Handler root = [](http::ResponseWriter& w,
                              http::HttpRequest&) -> boost::asio::awaitable<void> {
@@ -112,6 +114,7 @@ int Program::Run(int argc, char** argv) {
   DropPrivileges(errors);
   OpenLogFile(errors);
   log::SetPrefix("[kestrum] ");
+  log::SetFormat(settings_.logFormat);
   if (!errors.empty()) {
     for (const std::string& message : errors) log::Println(message);
     return 1;
@@ -243,16 +246,19 @@ void Program::DropPrivileges(std::vector<std::string>& errors) {
 void Program::OpenLogFile(std::vector<std::string>& errors) {
   if (settings_.logPath.empty()) return;
   // Opened after the privilege drop, so with the lowered identity.
-  int fd = open(settings_.logPath.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    errors.push_back(base::Format(
-        "error opening log file %q: %v", settings_.logPath,
-        base::OSError("open " + settings_.logPath, errno,
-                      base::ErrnoForm::kSystem)));
+  base::Result<int> fd = server::OpenLogFile(settings_.logPath);
+  if (!fd.ok()) {
+    errors.push_back(base::Format("error opening log file %q: %v",
+                                  settings_.logPath, fd.error()));
     return;
   }
-  log::SetOutput(std::make_shared<base::Sink>(fd, true));
+  log_file_ = std::make_shared<base::Sink>(*fd, true);
+  log::SetOutput(log_file_);
+}
+
+void Program::ReopenLogFile() {
+  if (log_file_ != nullptr)
+    server::ReopenLogFile(settings_.logPath, *log_file_);
 }
 
 void Program::SilenceLogUnlessVerbose() {
@@ -275,7 +281,7 @@ void Program::RemovePIDFile() {
 void Program::StartSignals() {
   // Before the signal task starts, so that no reload sees an empty list.
   registry_.Lock().files() = settings_.hooksFiles.paths;
-  setupSignals([this] { ReloadOnSignal(); },
+  setupSignals([this] { ReopenLogFile(); }, [this] { ReloadOnSignal(); },
                [this] {
                  NotifyStopping();
                  Drain();

@@ -52,6 +52,9 @@ class Program {
   void OpenSocket(std::vector<std::string>& errors);
   void DropPrivileges(std::vector<std::string>& errors);
   void OpenLogFile(std::vector<std::string>& errors);
+  // On USR1 and HUP: the -logfile path opened again (a rotated file is
+  // followed by a new one); nothing without -logfile.
+  void ReopenLogFile();
   void SilenceLogUnlessVerbose();
   void WritePIDFile();
   void RemovePIDFile();
@@ -76,6 +79,9 @@ class Program {
   hook::Registry registry_;
   Reloader reloader_;
   std::string address_;
+  // The -logfile destination, also after the log was silenced or pointed
+  // elsewhere; null without -logfile.
+  std::shared_ptr<base::Sink> log_file_;
   exec::RunSettings run_settings_;
   std::unique_ptr<exec::Scheduler> scheduler_;
   http::HttpServer server_;
