@@ -705,17 +705,6 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   return {};
 }
 
-namespace {
-
-template <typename Row, size_t N>
-std::vector<std::string_view> KeysOf(const Row (&fields)[N]) {
-  std::vector<std::string_view> keys;
-  for (const Row& field : fields) keys.push_back(field.key);
-  return keys;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string_view, std::vector<std::string_view>>>
 RecordKeys() {
   std::vector<std::string_view> hook = KeysOf(kHookFields);
