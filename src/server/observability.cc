@@ -146,23 +146,15 @@ http::Handler CountRequests(metrics::Metrics& metrics, http::Handler inner) {
              http::ResponseWriter& w,
              http::HttpRequest& r) -> boost::asio::awaitable<void> {
     StatusWriter status(w);
-    // Counted also when the handler throws: the client still gets an
-    // answer (500) from the recovery middleware inside, or none at all.
-    struct CountOnExit {
-      metrics::Metrics& metrics;
-      const http::HttpRequest& r;
-      const StatusWriter& status;
-      ~CountOnExit() {
-        // The router sets "id" only on the hook route; For counts an ID
-        // that no loaded hook has under "".
-        auto id = r.route_vars.find("id");
-        metrics::HookCounters& counters = id == r.route_vars.end()
-                                              ? metrics.Unmatched()
-                                              : metrics.For(id->second);
-        counters.CountRequest(status.status());
-      }
-    } count{metrics, r, status};
     co_await inner(status, r);
+    // The router sets "id" only on the hook route; For counts an ID that
+    // no loaded hook has under "". A panic inside has been answered (500)
+    // by the recovery middleware, which lies inside the router's routes.
+    auto id = r.route_vars.find("id");
+    metrics::HookCounters& counters = id == r.route_vars.end()
+                                          ? metrics.Unmatched()
+                                          : metrics.For(id->second);
+    counters.CountRequest(status.status());
   };
 }
 
