@@ -2,6 +2,7 @@
 // answers with and without hooks, what reaches the access log, start-up
 // refusals, and a scrape read line by line after requests, runs and
 // reloads.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e_util.h"
 
@@ -103,9 +102,7 @@ struct Scrape {
     auto it = samples.find(series);
     return it == samples.end() ? -1 : it->second.value;
   }
-  bool Has(const std::string& series) const {
-    return samples.contains(series);
-  }
+  bool Has(const std::string& series) const { return samples.contains(series); }
 };
 
 Scrape ParseScrape(const std::string& text) {
@@ -165,14 +162,14 @@ TEST(ScrapeFormatCheckTest, FindsMalformedScrapes) {
   EXPECT_EQ(s.samples["a_total{hook=\"x\\\"y\",code=\"200\"}"].labels["hook"],
             "x\"y");
   const char* bad[] = {
-      "a_total 1\n",                                          // no family
-      "# HELP a A.\n# TYPE a gauge\n# HELP a A.\na 1\n",       // HELP twice
-      "# HELP a A.\n# TYPE a gauge\na 1\n# TYPE a gauge\n",   // late
-      "# HELP a A.\n# TYPE a gauge\na{x=\"1} 1\n",            // unclosed
-      "# HELP a A.\n# TYPE a gauge\na{x=\"\\t\"} 1\n",        // bad escape
-      "# HELP a A.\n# TYPE a gauge\na one\n",                 // no number
-      "# HELP a A.\n# TYPE a gauge\na 1\na 2\n",              // series twice
-      "# HELP a A.\n# TYPE a gauge\na_count 1\n",             // not histogram
+      "a_total 1\n",                                         // no family
+      "# HELP a A.\n# TYPE a gauge\n# HELP a A.\na 1\n",     // HELP twice
+      "# HELP a A.\n# TYPE a gauge\na 1\n# TYPE a gauge\n",  // late
+      "# HELP a A.\n# TYPE a gauge\na{x=\"1} 1\n",           // unclosed
+      "# HELP a A.\n# TYPE a gauge\na{x=\"\\t\"} 1\n",       // bad escape
+      "# HELP a A.\n# TYPE a gauge\na one\n",                // no number
+      "# HELP a A.\n# TYPE a gauge\na 1\na 2\n",             // series twice
+      "# HELP a A.\n# TYPE a gauge\na_count 1\n",            // not histogram
   };
   for (const char* text : bad) {
     EXPECT_FALSE(ParseScrape(text).problems.empty()) << text;
@@ -230,8 +227,8 @@ TEST_F(HealthE2E, AnswersWithHooksFilesAndRunsAndStaysOutOfTheAccessLog) {
   // The root's access line is written; by then the probes' would be too.
   ASSERT_TRUE(server_->process->WaitForOutput("| GET /\n"));
   const std::string log = server_->process->Stderr();
-  for (const char* line : {"GET /healthz", "HEAD /healthz", "POST /healthz",
-                           "GET /healthz?x=1"}) {
+  for (const char* line :
+       {"GET /healthz", "HEAD /healthz", "POST /healthz", "GET /healthz?x=1"}) {
     EXPECT_FALSE(Logged(log, line)) << line << "\n" << log;
   }
 }
@@ -282,8 +279,7 @@ TEST(ObservabilityStartupE2E, RefusesPathsThatCouldHideHooksAndBusyAddresses) {
        "error: -health-path \"/a//b\" must be a clean path"},
       // The main listener's own address is taken by the time the metrics
       // listener opens.
-      {{"-metrics-listen", address},
-       "error listening on metrics address: "},
+      {{"-metrics-listen", address}, "error listening on metrics address: "},
       {{"-metrics-listen", "127.0.0.1"},
        "error listening on metrics address: "},
   };
@@ -293,8 +289,7 @@ TEST(ObservabilityStartupE2E, RefusesPathsThatCouldHideHooksAndBusyAddresses) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = RunToEnd(args);
     EXPECT_EQ(r.status, 1) << c.want << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n"
-                                                     << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n" << r.err;
   }
 }
 
@@ -382,8 +377,7 @@ TEST_F(MetricsE2E, CountsRequestsRulesAndRunsByHook) {
       {"/healthz", {}, 200},
   };
   for (const auto& c : requests) {
-    EXPECT_EQ(Request(server_->port, "GET", c.target, c.headers).status,
-              c.want)
+    EXPECT_EQ(Request(server_->port, "GET", c.target, c.headers).status, c.want)
         << c.target;
   }
   // A run's slot is given back just after its answer.
@@ -446,8 +440,7 @@ TEST_F(MetricsE2E, CountsRequestsRulesAndRunsByHook) {
   }
 
   // Scrapes stay out of the log, and the listener serves nothing else.
-  EXPECT_EQ(server_->process->Stderr().find("GET /metrics"),
-            std::string::npos);
+  EXPECT_EQ(server_->process->Stderr().find("GET /metrics"), std::string::npos);
   HttpResponse other = Request(metrics_port_, "GET", "/hooks/ok");
   EXPECT_EQ(other.status, 404);
   HttpResponse post = Request(metrics_port_, "POST", "/metrics");
@@ -469,8 +462,7 @@ TEST_F(MetricsE2E, CountsReloadsAndFollowsTheLoadedHooks) {
   EXPECT_EQ(s.Get("kestrum_http_requests_total{hook=\"bad\",code=\"500\"}"), 1);
 
   // "bad" goes, "extra" comes.
-  std::ofstream(server_->hooks_path)
-      << MetricsHooks(false, R"(,
+  std::ofstream(server_->hooks_path) << MetricsHooks(false, R"(,
   {"id": "extra", "execute-command": "/bin/true"})");
   server_->process->Signal(SIGUSR1);
   s = ScrapeUntil([](const Scrape& s) {

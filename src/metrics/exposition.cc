@@ -117,8 +117,7 @@ void ExpositionWriter::Sample(std::string_view name,
 void ExpositionWriter::Histogram(std::string_view name,
                                  std::span<const Label> labels,
                                  std::span<const double> bounds,
-                                 std::span<const uint64_t> counts,
-                                 double sum) {
+                                 std::span<const uint64_t> counts, double sum) {
   // The +Inf bucket holds every observation: it is also the count.
   uint64_t cumulative = 0;
   for (size_t i = 0; i <= bounds.size(); ++i) {

@@ -1,10 +1,10 @@
 #include "metrics/exposition.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrum::metrics {
 namespace {

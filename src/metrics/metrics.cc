@@ -42,8 +42,8 @@ void HookCounters::CountRunEnded(RunEnd end, double seconds) {
     ++bucket;
   }
   duration_buckets_[bucket].fetch_add(1, kRelaxed);
-  duration_sum_us_.fetch_add(
-      static_cast<uint64_t>(std::llround(seconds * 1e6)), kRelaxed);
+  duration_sum_us_.fetch_add(static_cast<uint64_t>(std::llround(seconds * 1e6)),
+                             kRelaxed);
 }
 
 Metrics::Metrics(std::string version, double start_time)
@@ -101,8 +101,8 @@ std::string Metrics::Render(const Gauges& gauges) const {
       std::string code =
           slot == 0 ? "0"
                     : std::to_string(HookCounters::kLowestStatus + slot - 1);
-      w.Sample("kestrum_http_requests_total",
-               {{"hook", hook}, {"code", code}}, n);
+      w.Sample("kestrum_http_requests_total", {{"hook", hook}, {"code", code}},
+               n);
     }
   };
   requests("", unmatched_);

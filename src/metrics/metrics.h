@@ -93,8 +93,7 @@ class Metrics {
   };
   // The loaded hooks: found by ID, and listed in ID order for the scrape.
   struct Index {
-    std::unordered_map<std::string, HookCounters*, Hash, std::equal_to<>>
-        by_id;
+    std::unordered_map<std::string, HookCounters*, Hash, std::equal_to<>> by_id;
     std::vector<std::pair<std::string, HookCounters*>> sorted;
   };
 

@@ -1,12 +1,12 @@
 #include "metrics/metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrum::metrics {
 namespace {
@@ -102,8 +102,8 @@ TEST(MetricsTest, RunDurationsLandInTheirBuckets) {
   struct {
     std::string le;
     std::string want;
-  } cases[] = {{"0.1", "2"},    {"0.5", "3"},    {"1", "3"},
-               {"1800", "3"},   {"3600", "4"},   {"+Inf", "5"}};
+  } cases[] = {{"0.1", "2"},  {"0.5", "3"},  {"1", "3"},
+               {"1800", "3"}, {"3600", "4"}, {"+Inf", "5"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Value(s, "kestrum_run_duration_seconds_bucket{hook=\"h\",le=\"" +
                            c.le + "\"}"),
@@ -112,8 +112,9 @@ TEST(MetricsTest, RunDurationsLandInTheirBuckets) {
   }
   EXPECT_EQ(Value(s, "kestrum_run_duration_seconds_sum{hook=\"h\"}"),
             "10800.35");
-  EXPECT_EQ(Value(s, "kestrum_runs_finished_total{hook=\"h\",outcome="
-                     "\"succeeded\"}"),
+  EXPECT_EQ(Value(s,
+                  "kestrum_runs_finished_total{hook=\"h\",outcome="
+                  "\"succeeded\"}"),
             "5");
 }
 

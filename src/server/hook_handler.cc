@@ -180,13 +180,13 @@ Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
   if (!h.TriggerRule) return Trigger::kHolds;
   req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
   auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
+  const bool failed = !err.ok() && !base::IsParameterNodeError(err);
   if (counters != nullptr) {
-    counters->CountRule(
-        !err.ok() && !base::IsParameterNodeError(err) ? metrics::RuleOutcome::kError
-        : holds ? metrics::RuleOutcome::kSatisfied
-                : metrics::RuleOutcome::kNotSatisfied);
+    counters->CountRule(failed  ? metrics::RuleOutcome::kError
+                        : holds ? metrics::RuleOutcome::kSatisfied
+                                : metrics::RuleOutcome::kNotSatisfied);
   }
-  if (!err.ok() && !base::IsParameterNodeError(err)) {
+  if (failed) {
     log::Printf("[%s] error evaluating hook: %s\n", req.ID, err);
     w.WriteHeader(500);
     w.Write("Error occurred while evaluating hook rules.");

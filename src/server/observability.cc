@@ -74,9 +74,10 @@ base::Error CheckHealthPath(std::string_view path,
   if (path == "/") return refuse("would hide the root path /");
   const std::string hook_base = http::makeBaseURL(url_prefix) + "/";
   if (path.starts_with(hook_base)) {
-    return refuse(base::Format("lies under the hooks path %s and could hide "
-                               "a hook",
-                               hook_base));
+    return refuse(
+        base::Format("lies under the hooks path %s and could hide "
+                     "a hook",
+                     hook_base));
   }
   return base::Error();
 }

@@ -19,8 +19,7 @@ namespace kestrum::server {
 // Checks a -health-path value against the hook route of `url_prefix`: it
 // must be a clean absolute path other than "/" that the hook route does
 // not match, so that it can never hide a hook. The error says why not.
-base::Error CheckHealthPath(std::string_view path,
-                            std::string_view url_prefix);
+base::Error CheckHealthPath(std::string_view path, std::string_view url_prefix);
 
 // The health answer's body:
 // {"status":"ok","hooks":N,"files":[...],"running":R,"queued":Q}, with

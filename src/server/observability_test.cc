@@ -39,17 +39,19 @@ TEST(HealthBodyTest, ListsFilesAsJSONStrings) {
     std::vector<std::string> files;
     std::string want;
   } cases[] = {
-      {0, {}, R"({"status":"unavailable","hooks":0,"files":[],"running":0,"queued":0})"
-              "\n"},
+      {0,
+       {},
+       R"({"status":"unavailable","hooks":0,"files":[],"running":0,"queued":0})"
+       "\n"},
       {3,
        {"/etc/a.yaml", "we\"ird\\name\n.json"},
        R"({"status":"ok","hooks":3,"files":["/etc/a.yaml","we\"ird\\name\n.json"],"running":1,"queued":2})"
        "\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HealthBody(c.hooks, c.files, c.hooks > 0 ? 1 : 0,
-                         c.hooks > 0 ? 2 : 0),
-              c.want);
+    EXPECT_EQ(
+        HealthBody(c.hooks, c.files, c.hooks > 0 ? 1 : 0, c.hooks > 0 ? 2 : 0),
+        c.want);
   }
 }
 
