@@ -36,6 +36,11 @@ module then refuses the POST, which error_page turns into 200 "ok").
              the verbose row (text lines); both logs go to files truncated
              before each cell. Started only when the row is selected, so a
              KESTRUM_OLD build without -log-format needs ONLY without it.
+  metrics    GET / on an instance started with -metrics-listen (every answer
+             counted), vs an instance of the same binary without it; the
+             target is a difference under 2 %
+  metricsjs  the signed JSON push (value rule fails: a request and a rule
+             outcome counted) with -metrics-listen vs without it
 
 Command rows, against bench/spawn_loop.c (compiled here), 2 threads each
 starting the command with posix_spawn and waiting for it:
@@ -367,8 +372,8 @@ class Row:
 
 class Bench:
     """Everything a run starts: its scratch directory, nginx, and per build
-    the kestrum instances (plain, HTTPS, -verbose, commands, commands
-    under -max-concurrent-runs 2)."""
+    the kestrum instances (plain, HTTPS, -verbose, -metrics-listen,
+    commands, commands under -max-concurrent-runs 2)."""
 
     def __init__(self, builds):
         self.work = tempfile.mkdtemp(prefix="kestrum-table-")
@@ -393,6 +398,7 @@ class Bench:
         self.start_nginx()
         self.plain, self.secure, self.verbose, self.runs, self.limited = {}, {}, {}, {}, {}
         self.json_log = {}
+        self.metrics = {}
         for build, binary in self.builds:
             self.start_kestrums(build, binary)
 
@@ -495,6 +501,7 @@ http {{
             log = open(self.path(f"json-{build}.log"), "ab")
             start(self.json_log, "-verbose", "-log-format", "json", stderr=log)
             log.close()
+        start(self.metrics, "-metrics-listen", f"127.0.0.1:{free_port()}")
         start(self.runs)
         start(self.limited, "-max-concurrent-runs", "2", "-max-queued-runs", str(QUEUE))
 
@@ -566,6 +573,13 @@ http {{
                 lambda b: wrk(self.plain[b], "/"), self.verbose_get, self_anchored=True),
             Row("jsonlog", "-verbose -log-format json GET / | -verbose", ("min", 0.95),
                 self.verbose_get, self.json_log_get, self_anchored=True),
+            Row("metrics", "-metrics-listen GET / | same without", ("min", 0.98),
+                lambda b: wrk(self.plain[b], "/"),
+                lambda b: wrk(self.metrics[b], "/"), self_anchored=True),
+            Row("metricsjs", "-metrics-listen JSON POST | same without", ("min", 0.98),
+                lambda b: wrk(self.plain[b], "/hooks/push", s["json"]),
+                lambda b: wrk(self.metrics[b], "/hooks/push", s["json"]),
+                self_anchored=True),
         ]
 
 

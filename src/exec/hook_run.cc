@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "base/log.h"
@@ -149,8 +150,21 @@ asio::awaitable<void> HookRun::Execute(
       co_return;
     };
   }
+  const std::string& hook_id = hook_->ID;
+  const auto started = std::chrono::steady_clock::now();
+  if (settings_.observer != nullptr) settings_.observer->RunStarted(hook_id);
   CommandResult result =
       co_await handleHook(hook_, request_, std::move(control));
+  if (settings_.observer != nullptr) {
+    RunEnd end = result.error.ok() ? RunEnd::kSucceeded
+                 : result.error.kind() == base::ErrorKind::kTimeout
+                     ? RunEnd::kTimedOut
+                     : RunEnd::kFailed;
+    settings_.observer->RunEnded(
+        hook_id, end,
+        std::chrono::duration_cast<base::Duration>(
+            std::chrono::steady_clock::now() - started));
+  }
   // The last waiter takes the output over; the others get copies.
   size_t last = waiters_.size();
   for (size_t i = 0; i < waiters_.size(); ++i) {

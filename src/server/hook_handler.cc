@@ -175,13 +175,21 @@ boost::asio::awaitable<bool> ParsePayload(http::ResponseWriter& w,
 enum class Trigger { kHolds, kDoesNotHold, kAnswered };
 
 // Evaluates the hook's trigger rule (none holds); kAnswered when an
-// evaluation error has been answered with 500.
+// evaluation error has been answered with 500. The outcome of a rule that
+// was evaluated goes to `counters` when there are any.
 Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
-                        request::Request& req) {
+                        request::Request& req,
+                        metrics::HookCounters* counters) {
   if (!h.TriggerRule) return Trigger::kHolds;
   req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
   auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
-  if (!err.ok() && !base::IsParameterNodeError(err)) {
+  const bool failed = !err.ok() && !base::IsParameterNodeError(err);
+  if (counters != nullptr) {
+    counters->CountRule(failed  ? metrics::RuleOutcome::kError
+                        : holds ? metrics::RuleOutcome::kSatisfied
+                                : metrics::RuleOutcome::kNotSatisfied);
+  }
+  if (failed) {
     log::RequestPrintf(req.ID, "error evaluating hook: %s\n", err);
     w.WriteHeader(500);
     w.Write("Error occurred while evaluating hook rules.");
@@ -487,7 +495,9 @@ boost::asio::awaitable<void> HookHandler::operator()(
   SetResponseHeaders(w, settings_.responseHeaders);
   if (!co_await FillRequestRecord(w, r, *hook, *req)) co_return;
 
-  switch (EvaluateTrigger(w, *hook, *req)) {
+  metrics::HookCounters* counters =
+      metrics_ != nullptr ? &metrics_->For(hook->ID) : nullptr;
+  switch (EvaluateTrigger(w, *hook, *req, counters)) {
     case Trigger::kAnswered:
       co_return;
     case Trigger::kDoesNotHold:

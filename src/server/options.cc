@@ -133,6 +133,12 @@ constexpr Option kOptions[] = {
      "most delivery IDs remembered for hooks with deduplicate, all hooks "
      "together; the least recently seen are forgotten first; 0 remembers "
      "none"},
+    {"health-path", &Settings::healthPath,
+     "path answering GET and HEAD with the server's health as JSON (200 "
+     "with hooks loaded, 503 without), e.g. /healthz; off when empty"},
+    {"metrics-listen", &Settings::metricsListen,
+     "address (ip:port) of a second listener serving Prometheus metrics at "
+     "/metrics, e.g. 127.0.0.1:9464; off when empty"},
 };
 
 const Option* FindOption(std::string_view name) {

@@ -67,6 +67,9 @@ struct Settings {
   base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
   base::Duration shutdownTimeout{0};           // -shutdown-timeout
   int64_t dedupCapacity = 100000;              // -dedup-capacity
+  // Observability; empty is off.
+  std::string healthPath;                      // -health-path
+  std::string metricsListen;                   // -metrics-listen
 };
 
 enum class ParseOutcome {

@@ -66,6 +66,8 @@ std::string Dump(const Settings& s) {
   add("setUID", std::to_string(s.setUID.id) + " name=" + s.setUID.name);
   add("httpMethods", s.httpMethods);
   add("pidPath", s.pidPath);
+  add("healthPath", s.healthPath);
+  add("metricsListen", s.metricsListen);
   for (const std::string& path : s.hooksFiles.paths) add("hooks", path);
   for (const hook::Header& h : s.responseHeaders.headers) {
     add("header", '<' + h.Name + "><" + h.Value + '>');
@@ -85,6 +87,11 @@ TEST(ParseCommandLineTest, SetsSettings) {
       {{"--port", "9001"}, [](Settings& s) { s.port = 9001; }},
       {{"-port", "1", "-port", "2"}, [](Settings& s) { s.port = 2; }},
       {{"-ip", "a", "--ip=b"}, [](Settings& s) { s.ip = "b"; }},
+      {{"-health-path", "/healthz", "-metrics-listen=127.0.0.1:9464"},
+       [](Settings& s) {
+         s.healthPath = "/healthz";
+         s.metricsListen = "127.0.0.1:9464";
+       }},
       {{"-ip="}, [](Settings& s) { s.ip = ""; }},
       // The next argument is the value even when it looks like an option.
       {{"-ip", "-verbose"}, [](Settings& s) { s.ip = "-verbose"; }},
@@ -389,6 +396,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "  -header value\n"
       "    \tresponse header to return, specified in format name=value, use "
       "multiple times to set multiple headers\n"
+      "  -health-path string\n"
+      "    \tpath answering GET and HEAD with the server's health as JSON "
+      "(200 with hooks loaded, 503 without), e.g. /healthz; off when empty\n"
       "  -hooks value\n"
       "    \tpath to the json file containing defined hooks the kestrum should "
       "serve, use multiple times to load from different files\n"
@@ -433,6 +443,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "  -max-request-body int\n"
       "    \tlargest request body in bytes, multipart uploads included; 0 for "
       "no limit (default 67108864)\n"
+      "  -metrics-listen string\n"
+      "    \taddress (ip:port) of a second listener serving Prometheus "
+      "metrics at /metrics, e.g. 127.0.0.1:9464; off when empty\n"
       "  -nopanic\n"
       "    \tdo not panic if hooks cannot be loaded when kestrum is not "
       "running in verbose mode\n"

@@ -62,7 +62,8 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
-                               const exec::RunSettings& runs) {
+                               const exec::RunSettings& runs,
+                               metrics::Metrics* metrics) {
   std::vector<http::Middleware> middlewares = {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
@@ -81,17 +82,33 @@ http::Handler NewServerHandler(const Settings& settings,
     w.Write("OK");
     co_return;
   };
-  auto hook_handler =
-      std::make_shared<HookHandler>(settings, registry, scheduler, runs);
+  auto hook_handler = std::make_shared<HookHandler>(settings, registry,
+                                                    scheduler, runs, metrics);
   auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
       Chain(middlewares, [hook_handler](http::ResponseWriter& w,
                                         http::HttpRequest& r) {
         return (*hook_handler)(w, r);
       }));
-  return [router](http::ResponseWriter& w, http::HttpRequest& r) {
+  http::Handler serve = [router](http::ResponseWriter& w,
+                                 http::HttpRequest& r) {
     return router->Serve(w, r);
   };
+  // Health probes are not counted either: they would drown the requests
+  // that matched no hook.
+  if (metrics != nullptr) serve = CountRequests(*metrics, std::move(serve));
+  if (!settings.healthPath.empty()) {
+    // Probes come every few seconds: they stay out of the access log
+    // unless everything is to be seen.
+    http::Handler health = NewHealthHandler(registry, scheduler);
+    if (settings.debug) health = Chain(middlewares, std::move(health));
+    serve = [serve = std::move(serve), health = std::move(health),
+             &path = settings.healthPath](http::ResponseWriter& w,
+                                          http::HttpRequest& r) {
+      return r.path == path ? health(w, r) : serve(w, r);
+    };
+  }
+  return serve;
 }
 
 int Program::Run(int argc, char** argv) {
@@ -106,11 +123,14 @@ int Program::Run(int argc, char** argv) {
   ApplyImpliedSettings();
   if (settings_.justCheckHooks) return CheckHooks();
   KeepFreedMemoryForReuse();
+  SetUpMetrics();
 
   // Failures up to here are written once the log's destination is known,
   // all of them, in this order.
   std::vector<std::string> errors;
+  CheckHealthPathOption(errors);
   OpenSocket(errors);
+  OpenMetricsSocket(errors);
   DropPrivileges(errors);
   OpenLogFile(errors);
   log::SetPrefix("[kestrum] ");
@@ -228,6 +248,39 @@ void Program::OpenSocket(std::vector<std::string>& errors) {
   }
 }
 
+void Program::SetUpMetrics() {
+  if (settings_.metricsListen.empty()) return;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  metrics_ = std::make_unique<metrics::Metrics>(kVersion, now);
+  run_observer_ = std::make_unique<MetricsRunObserver>(*metrics_);
+  run_settings_.observer = run_observer_.get();
+  // Before the signal task starts: its reloads are counted too.
+  reloader_.OnEvent([this](Reloader::Event event) {
+    if (event == Reloader::Event::kReloaded) metrics_->CountReload(true);
+    if (event == Reloader::Event::kReloadFailed) metrics_->CountReload(false);
+    metrics_->SetLoadedHooks(registry_.HookIDs());
+  });
+}
+
+void Program::CheckHealthPathOption(std::vector<std::string>& errors) {
+  if (settings_.healthPath.empty()) return;
+  base::Error err =
+      CheckHealthPath(settings_.healthPath, settings_.hooksURLPrefix);
+  if (!err.ok()) errors.push_back("error: " + err.message());
+}
+
+void Program::OpenMetricsSocket(std::vector<std::string>& errors) {
+  if (settings_.metricsListen.empty()) return;
+  // Before the privilege drop, like the main socket.
+  if (base::Error err = metrics_server_.Listen(settings_.metricsListen);
+      !err.ok()) {
+    errors.push_back(
+        base::Format("error listening on metrics address: %s", err));
+  }
+}
+
 void Program::DropPrivileges(std::vector<std::string>& errors) {
   if (!settings_.setUID.given()) return;
   // Also when the socket failed: its error and this one are both reported.
@@ -326,9 +379,22 @@ void Program::NormaliseHTTPMethods() {
   settings_.httpMethods = base::ToUpperASCII(methods);
 }
 
+void Program::ServeMetrics(const http::ConnectionLimits& limits) {
+  if (!metrics_) return;
+  log::Printf("serving metrics on http://%s/metrics\n",
+              metrics_server_.local_address());
+  // One I/O thread is plenty for a scraper now and then, and keeps scrapes
+  // off the threads that serve hooks.
+  std::thread([this, limits] {
+    base::Error err = metrics_server_.Serve(
+        NewMetricsHandler(*metrics_, registry_, *scheduler_), 1, limits);
+    log::Printf("metrics listener stopped: %s\n", err);
+  }).detach();
+}
+
 base::Error Program::Serve() {
-  http::Handler serve =
-      NewServerHandler(settings_, registry_, *scheduler_, run_settings_);
+  http::Handler serve = NewServerHandler(settings_, registry_, *scheduler_,
+                                         run_settings_, metrics_.get());
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   http::ConnectionLimits limits;
@@ -338,6 +404,7 @@ base::Error Program::Serve() {
   limits.idle_timeout = settings_.idleTimeout;
   limits.tls_handshake_timeout = settings_.tlsHandshakeTimeout;
   limits.max_request_body = settings_.maxRequestBody;
+  ServeMetrics(limits);
   if (!settings_.secure) {
     log::Printf("serving hooks on http://%s%s", address_,
                 http::makeHumanPattern(settings_.hooksURLPrefix));

@@ -14,7 +14,9 @@
 #include "hook/registry.h"
 #include "http/handler.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "pidfile/pidfile.h"
+#include "server/observability.h"
 #include "server/options.h"
 #include "server/reload.h"
 #include "server/watcher.h"
@@ -48,8 +50,12 @@ class Program {
   // Lets the allocator keep freed memory for the next requests rather than
   // handing it back after each one.
   void KeepFreedMemoryForReuse();
-  // These three queue their failures in `errors` instead of stopping.
+  // With -metrics-listen: the counters, fed by runs and reloads.
+  void SetUpMetrics();
+  // These queue their failures in `errors` instead of stopping.
+  void CheckHealthPathOption(std::vector<std::string>& errors);
   void OpenSocket(std::vector<std::string>& errors);
+  void OpenMetricsSocket(std::vector<std::string>& errors);
   void DropPrivileges(std::vector<std::string>& errors);
   void OpenLogFile(std::vector<std::string>& errors);
   // On USR1 and HUP: the -logfile path opened again (a rotated file is
@@ -65,6 +71,8 @@ class Program {
   // False when a hooks file could not be watched: the program ends.
   bool StartWatcher();
   void NormaliseHTTPMethods();
+  // Serves the metrics listener on a thread of its own.
+  void ServeMetrics(const http::ConnectionLimits& limits);
   // Serves until the server fails for good; its error.
   base::Error Serve();
   // Runs the clean-ups in reverse order of registration.
@@ -85,6 +93,10 @@ class Program {
   exec::RunSettings run_settings_;
   std::unique_ptr<exec::Scheduler> scheduler_;
   http::HttpServer server_;
+  // With -metrics-listen only.
+  std::unique_ptr<metrics::Metrics> metrics_;
+  std::unique_ptr<MetricsRunObserver> run_observer_;
+  http::HttpServer metrics_server_;
   // Set once a stop has begun: serving that ends meanwhile must not end
   // the process under the stop.
   std::atomic<bool> stopping_{false};
@@ -100,12 +112,15 @@ class Program {
 
 // The handler the server serves with: the router, answering "/" and the hook
 // route, each behind the request-ID, access-log and panic-recovery
-// middleware (and the request dumper with -debug). Every argument must
-// outlive it and every run it starts.
+// middleware (and the request dumper with -debug). With -health-path, that
+// path is answered before the router, behind the middleware only with
+// -debug. With `metrics`, every answer and rule outcome is counted there.
+// Every argument must outlive it and every run it starts.
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
-                               const exec::RunSettings& runs);
+                               const exec::RunSettings& runs,
+                               metrics::Metrics* metrics = nullptr);
 
 }  // namespace kestrum::server
 
