@@ -192,6 +192,11 @@ http::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
         base::AppendFormatEscaped(
             block, "[%s] Error dumping request for debugging: %s\n", id, err);
       }
+      // Not part of the wire form: whom a trusted proxy forwarded for.
+      if (!r.forwarded_for.empty()) {
+        base::AppendFormatEscaped(block, "[%s] client %s, forwarded by %s\n",
+                                  id, r.forwarded_for, r.remote_addr);
+      }
       destination->Write(block);
       block.clear();
 

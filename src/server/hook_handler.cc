@@ -177,7 +177,10 @@ Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
                         request::Request& req) {
   if (!h.TriggerRule) return Trigger::kHolds;
   req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
-  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
+  // Only a log that is written pays for the trace.
+  hook::RuleTrace trace;
+  hook::RuleTrace* tracing = log::Enabled() ? &trace : nullptr;
+  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req, tracing);
   if (!err.ok() && !base::IsParameterNodeError(err)) {
     log::Printf("[%s] error evaluating hook: %s\n", req.ID, err);
     w.WriteHeader(500);
@@ -186,7 +189,12 @@ Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
   }
   // A value the rules name is missing: logged, and the result stands.
   if (!err.ok()) log::Printf("[%s] %v", req.ID, err);
-  return holds ? Trigger::kHolds : Trigger::kDoesNotHold;
+  if (holds) return Trigger::kHolds;
+  if (tracing != nullptr) {
+    log::Printf("[%s] %s trigger rule not satisfied at %s\n", req.ID, h.ID,
+                trace.Path());
+  }
+  return Trigger::kDoesNotHold;
 }
 
 void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
@@ -473,9 +481,14 @@ boost::asio::awaitable<void> HookHandler::operator()(
   auto req = std::make_shared<request::Request>();
   req->ID = middleware::GetReqID(r.context);
   req->RawRequest = std::make_shared<const request::RawRequestData>(
-      request::RawRequestData{r.method, r.remote_addr});
-  log::Printf("[%s] incoming HTTP %s request from %s\n", req->ID, r.method,
-              r.remote_addr);
+      request::RawRequestData{r.method, r.remote_addr, r.forwarded_for});
+  if (r.forwarded_for.empty()) {
+    log::Printf("[%s] incoming HTTP %s request from %s\n", req->ID, r.method,
+                r.remote_addr);
+  } else {
+    log::Printf("[%s] incoming HTTP %s request from %s for %s\n", req->ID,
+                r.method, r.remote_addr, r.forwarded_for);
+  }
 
   std::shared_ptr<const hook::Hook> hook = FindAllowedHook(w, r, req->ID);
   if (!hook) co_return;

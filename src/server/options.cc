@@ -31,7 +31,8 @@ using Field = std::variant<std::string Settings::*, int64_t Settings::*,
                            bool Settings::*, base::Duration Settings::*,
                            AccountID Settings::*,
                            hook::HooksFiles Settings::*,
-                           hook::ResponseHeaders Settings::*>;
+                           hook::ResponseHeaders Settings::*,
+                           hook::TrustedProxies Settings::*>;
 
 struct Option {
   std::string_view name;
@@ -129,6 +130,10 @@ constexpr Option kOptions[] = {
      "most delivery IDs remembered for hooks with deduplicate, all hooks "
      "together; the least recently seen are forgotten first; 0 remembers "
      "none"},
+    {"trusted-proxies", &Settings::trustedProxies,
+     "comma-separated address ranges (CIDR) of reverse proxies whose "
+     "Forwarded or X-Forwarded-For header names the client; use multiple "
+     "times to add more"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -202,6 +207,9 @@ base::Error SetValue(const Field& field, std::string_view value,
                         [&](hook::ResponseHeaders Settings::*m) {
                           return (settings->*m).Set(value);
                         },
+                        [&](hook::TrustedProxies Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
                     },
                     field);
 }
@@ -223,6 +231,9 @@ std::string_view KindName(const Field& field) {
             return "value";
           },
           [](hook::ResponseHeaders Settings::*) -> std::string_view {
+            return "value";
+          },
+          [](hook::TrustedProxies Settings::*) -> std::string_view {
             return "value";
           },
       },
@@ -254,6 +265,7 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
           [](AccountID Settings::*) { return std::string(); },
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },
+          [](hook::TrustedProxies Settings::*) { return std::string(); },
       },
       field);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "hook/forwarded.h"
 #include "hook/hook.h"
 
 namespace kestrum::server {
@@ -65,6 +66,7 @@ struct Settings {
   base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
   base::Duration shutdownTimeout{0};           // -shutdown-timeout
   int64_t dedupCapacity = 100000;              // -dedup-capacity
+  hook::TrustedProxies trustedProxies;         // -trusted-proxies (repeatable)
 };
 
 enum class ParseOutcome {
