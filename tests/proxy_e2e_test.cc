@@ -197,7 +197,8 @@ TEST_F(RuleTraceE2E, NamesTheFailingNodeWithoutSecrets) {
   HttpResponse ok = Request(port(), "POST", "/hooks/negated",
                             {{"X-Event", "pull"}, {"X-Request-Id", "t-held"}});
   EXPECT_EQ(ok.body, "ran");
-  ASSERT_TRUE(server_->process->WaitForOutput("[t-held] negated hook triggered"));
+  ASSERT_TRUE(
+      server_->process->WaitForOutput("[t-held] negated hook triggered"));
   EXPECT_EQ(server_->process->Stderr().find("[t-held] negated trigger rule"),
             std::string::npos);
 }

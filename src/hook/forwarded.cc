@@ -215,9 +215,8 @@ std::optional<IPAddress> ForwardedClient(const TrustedProxies& trusted,
   for (size_t i = 0; i < entries.size(); ++i) {
     std::optional<IPAddress> addr;
     if (forwarded) {
-      if (std::optional<std::string> node = ForParameter(entries.FromRight(i))) {
-        addr = ParseNode(*node, /*bare_v6=*/false);
-      }
+      std::optional<std::string> node = ForParameter(entries.FromRight(i));
+      if (node) addr = ParseNode(*node, /*bare_v6=*/false);
     } else {
       addr = ParseNode(entries.FromRight(i), /*bare_v6=*/true);
     }

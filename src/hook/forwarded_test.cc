@@ -30,7 +30,9 @@ TEST(ForwardedClientTest, Walk) {
   // Loopback and 10.0.0.0/8 forward; everything else is a client.
   const TrustedProxies trusted = Trusted("127.0.0.0/8, 10.0.0.0/8,::1");
   std::string many;  // 2000 entries, all of them trusted
-  for (int i = 0; i < 2000; ++i) many += "10.0.0." + std::to_string(i % 250) + ", ";
+  for (int i = 0; i < 2000; ++i) {
+    many += "10.0.0." + std::to_string(i % 250) + ", ";
+  }
   many += "10.9.9.9";
   struct {
     const char* name;

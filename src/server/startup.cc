@@ -59,7 +59,7 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
 
 // Records the client that a trusted proxy forwards for on the request, so
 // that every later layer (access log, dump, rules) sees the same address.
-http::Middleware ForwardedClient(const hook::TrustedProxies& trusted) {
+http::Middleware TrustForwardingHeaders(const hook::TrustedProxies& trusted) {
   return [&trusted](http::Handler next) -> http::Handler {
     return [&trusted, next = std::move(next)](http::ResponseWriter& w,
                                               http::HttpRequest& r) {
@@ -82,7 +82,7 @@ http::Handler NewServerHandler(const Settings& settings,
   // Outermost, and only when asked for: without trusted proxies the
   // forwarding headers are not even looked at.
   if (!settings.trustedProxies.empty()) {
-    middlewares.push_back(ForwardedClient(settings.trustedProxies));
+    middlewares.push_back(TrustForwardingHeaders(settings.trustedProxies));
   }
   middlewares.insert(middlewares.end(), {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
