@@ -210,6 +210,12 @@ http::Middleware Dumper(std::shared_ptr<base::Sink> destination,
         base::AppendFormatEscaped(
             block, "Error dumping request for debugging: %s\n", err);
       }
+      // Not part of the wire form: whom a trusted proxy forwarded for.
+      if (!r.forwarded_for.empty()) {
+        block += tag;
+        base::AppendFormatEscaped(block, "client %s, forwarded by %s\n",
+                                  r.forwarded_for, r.remote_addr);
+      }
       write_block(block);
       block.clear();
 

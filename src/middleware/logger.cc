@@ -171,10 +171,6 @@ std::string FormatDuration(int64_t ns) {
   return out;
 }
 
-std::string_view ClientAddress(const http::HttpRequest& req) {
-  return req.remote_addr;
-}
-
 void LogEntry::Write(int status, uint64_t bytes, int64_t elapsed_ns) {
   // Every request passes here: with the log silenced, build nothing.
   if (!base::log::Enabled()) return;
@@ -186,7 +182,7 @@ void LogEntry::Write(int status, uint64_t bytes, int64_t elapsed_ns) {
                                          .host = req_.host,
                                          .method = req_.method,
                                          .path = req_.target,
-                                         .remote = ClientAddress(req_)};
+                                         .remote = req_.ClientAddr()};
     base::log::WriteEntry({.message = "handled request",
                            .has_request_id = !id.empty(),
                            .request_id = id,

@@ -52,9 +52,6 @@ class Logger {
 // also when it throws (the exception then goes on outward).
 http::Middleware NewLogger();
 
-// The client's address as the logs show it: the peer's "ip:port".
-std::string_view ClientAddress(const http::HttpRequest& req);
-
 // A byte count in IEC units: "9 B", "10 B", "1.5 KiB", "10 KiB",
 // "1024 KiB", "1.0 MiB" (one decimal below 10, none from 10 on).
 std::string FormatByteCount(uint64_t n);

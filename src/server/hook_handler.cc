@@ -182,7 +182,10 @@ Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
                         metrics::HookCounters* counters) {
   if (!h.TriggerRule) return Trigger::kHolds;
   req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
-  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
+  // Only a log that is written pays for the trace.
+  hook::RuleTrace trace;
+  hook::RuleTrace* tracing = log::Enabled() ? &trace : nullptr;
+  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req, tracing);
   const bool failed = !err.ok() && !base::IsParameterNodeError(err);
   if (counters != nullptr) {
     counters->CountRule(failed  ? metrics::RuleOutcome::kError
@@ -197,7 +200,12 @@ Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
   }
   // A value the rules name is missing: logged, and the result stands.
   if (!err.ok()) log::RequestPrintf(req.ID, "%v", err);
-  return holds ? Trigger::kHolds : Trigger::kDoesNotHold;
+  if (holds) return Trigger::kHolds;
+  if (tracing != nullptr) {
+    log::RequestPrintf(req.ID, "%s trigger rule not satisfied at %s\n", h.ID,
+                       trace.Path());
+  }
+  return Trigger::kDoesNotHold;
 }
 
 void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
@@ -486,9 +494,14 @@ boost::asio::awaitable<void> HookHandler::operator()(
   auto req = std::make_shared<request::Request>();
   req->ID = middleware::GetReqID(r.context);
   req->RawRequest = std::make_shared<const request::RawRequestData>(
-      request::RawRequestData{r.method, r.remote_addr});
-  log::RequestPrintf(req->ID, "incoming HTTP %s request from %s\n", r.method,
-                     r.remote_addr);
+      request::RawRequestData{r.method, r.remote_addr, r.forwarded_for});
+  if (r.forwarded_for.empty()) {
+    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s\n",
+                       r.method, r.remote_addr);
+  } else {
+    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s for %s\n",
+                       r.method, r.remote_addr, r.forwarded_for);
+  }
 
   std::shared_ptr<const hook::Hook> hook = FindAllowedHook(w, r, req->ID);
   if (!hook) co_return;

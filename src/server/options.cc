@@ -32,7 +32,8 @@ using Field =
     std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*,
                  base::Duration Settings::*, base::LogFormat Settings::*,
                  AccountID Settings::*, hook::HooksFiles Settings::*,
-                 hook::ResponseHeaders Settings::*>;
+                 hook::ResponseHeaders Settings::*,
+                 hook::TrustedProxies Settings::*>;
 
 struct Option {
   std::string_view name;
@@ -139,6 +140,10 @@ constexpr Option kOptions[] = {
     {"metrics-listen", &Settings::metricsListen,
      "address (ip:port) of a second listener serving Prometheus metrics at "
      "/metrics, e.g. 127.0.0.1:9464; off when empty"},
+    {"trusted-proxies", &Settings::trustedProxies,
+     "comma-separated address ranges (CIDR) of reverse proxies whose "
+     "Forwarded or X-Forwarded-For header names the client; use multiple "
+     "times to add more"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -234,6 +239,9 @@ base::Error SetValue(const Field& field, std::string_view value,
                         [&](hook::ResponseHeaders Settings::*m) {
                           return (settings->*m).Set(value);
                         },
+                        [&](hook::TrustedProxies Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
                     },
                     field);
 }
@@ -258,6 +266,9 @@ std::string_view KindName(const Field& field) {
             return "value";
           },
           [](hook::ResponseHeaders Settings::*) -> std::string_view {
+            return "value";
+          },
+          [](hook::TrustedProxies Settings::*) -> std::string_view {
             return "value";
           },
       },
@@ -292,6 +303,7 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
           [](AccountID Settings::*) { return std::string(); },
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },
+          [](hook::TrustedProxies Settings::*) { return std::string(); },
       },
       field);
 }

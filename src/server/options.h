@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "hook/forwarded.h"
 #include "hook/hook.h"
 
 namespace kestrum::server {
@@ -70,6 +71,7 @@ struct Settings {
   // Observability; empty is off.
   std::string healthPath;                      // -health-path
   std::string metricsListen;                   // -metrics-listen
+  hook::TrustedProxies trustedProxies;         // -trusted-proxies (repeatable)
 };
 
 enum class ParseOutcome {

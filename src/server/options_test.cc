@@ -129,6 +129,13 @@ TEST(ParseCommandLineTest, SetsSettings) {
       {{"-log-format", "json"},
        [](Settings& s) { s.logFormat = base::LogFormat::kJSON; }},
       {{"-log-format=json", "-log-format", "text"}, [](Settings&) {}},
+      // Ranges add up over repeats; single addresses stand for one host.
+      {{"-trusted-proxies", "10.1.2.3/16, 127.0.0.1,", "-trusted-proxies=::1"},
+       [](Settings& s) {
+         ASSERT_TRUE(s.trustedProxies.Set("10.1.0.0/16").ok());
+         ASSERT_TRUE(s.trustedProxies.Set("127.0.0.1/32").ok());
+         ASSERT_TRUE(s.trustedProxies.Set("::1/128").ok());
+       }},
       // Names are kept for start-up to look up; a leading digit or sign
       // makes a number, and the last value wins whichever form it has.
       {{"-setuid", "www-data", "-setgid=adm"},
@@ -343,6 +350,12 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-header="},
        "invalid value \"\" for flag -header: header flag must be in "
        "name=value format"},
+      {{"-trusted-proxies", "10.0.0.0/8,10.0.0.0/33"},
+       "invalid value \"10.0.0.0/8,10.0.0.0/33\" for flag -trusted-proxies: "
+       "invalid CIDR address: 10.0.0.0/33"},
+      {{"-trusted-proxies=localhost"},
+       "invalid value \"localhost\" for flag -trusted-proxies: invalid CIDR "
+       "address: localhost"},
   };
   const std::string usage = Usage(kProgram);
   for (const auto& c : cases) {
@@ -476,6 +489,10 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tlongest time for a TLS handshake; 0 for no limit (default 30s)\n"
       "  -tls-min-version string\n"
       "    \tminimum TLS version (1.0, 1.1, 1.2, 1.3) (default \"1.2\")\n"
+      "  -trusted-proxies value\n"
+      "    \tcomma-separated address ranges (CIDR) of reverse proxies whose "
+      "Forwarded or X-Forwarded-For header names the client; use multiple "
+      "times to add more\n"
       "  -urlprefix string\n"
       "    \turl prefix to use for served hooks "
       "(protocol://yourserver:port/PREFIX/:hook-id) (default \"hooks\")\n"

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "exec/process.h"
+#include "hook/forwarded.h"
 #include "hook/registry.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -57,6 +58,21 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
   return handler;
 }
 
+// Records the client that a trusted proxy forwards for on the request, so
+// that every later layer (access log, dump, rules) sees the same address.
+http::Middleware TrustForwardingHeaders(const hook::TrustedProxies& trusted) {
+  return [&trusted](http::Handler next) -> http::Handler {
+    return [&trusted, next = std::move(next)](http::ResponseWriter& w,
+                                              http::HttpRequest& r) {
+      if (std::optional<hook::IPAddress> client =
+              hook::ForwardedClient(trusted, r.remote_addr, r.headers)) {
+        r.forwarded_for = hook::FormatIPAddress(*client);
+      }
+      return next(w, r);
+    };
+  };
+}
+
 }  // namespace
 
 http::Handler NewServerHandler(const Settings& settings,
@@ -64,14 +80,20 @@ http::Handler NewServerHandler(const Settings& settings,
                                exec::Scheduler& scheduler,
                                const exec::RunSettings& runs,
                                metrics::Metrics* metrics) {
-  std::vector<http::Middleware> middlewares = {
+  std::vector<http::Middleware> middlewares;
+  // Outermost, and only when asked for: without trusted proxies the
+  // forwarding headers are not even looked at.
+  if (!settings.trustedProxies.empty()) {
+    middlewares.push_back(TrustForwardingHeaders(settings.trustedProxies));
+  }
+  middlewares.insert(middlewares.end(), {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
                              middleware::XRequestIDLimitOption(
                                  settings.xRequestIDLimit)}),
       middleware::NewLogger(),
       middleware::Recoverer(),
-  };
+  });
   // Innermost, writing to the log's destination as it is now.
   if (settings.debug) {
     middlewares.push_back(
