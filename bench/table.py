@@ -31,6 +31,16 @@ module then refuses the POST, which error_page turns into 200 "ok").
   verbose    GET / on an instance started with -verbose, its log going to
              a file (truncated before each cell), vs an instance of the same
              binary without it
+  jsonlog    GET / on an instance started with -verbose -log-format json
+             (one JSON object per access line), vs the -verbose instance of
+             the verbose row (text lines); both logs go to files truncated
+             before each cell. Started only when the row is selected, so a
+             KESTRUM_OLD build without -log-format needs ONLY without it.
+  metrics    GET / on an instance started with -metrics-listen (every answer
+             counted), vs an instance of the same binary without it; the
+             target is a difference under 2 %
+  metricsjs  the signed JSON push (value rule fails: a request and a rule
+             outcome counted) with -metrics-listen vs without it
 
 Command rows, against bench/spawn_loop.c (compiled here), 2 threads each
 starting the command with posix_spawn and waiting for it:
@@ -362,8 +372,8 @@ class Row:
 
 class Bench:
     """Everything a run starts: its scratch directory, nginx, and per build
-    the kestrum instances (plain, HTTPS, -verbose, commands, commands
-    under -max-concurrent-runs 2)."""
+    the kestrum instances (plain, HTTPS, -verbose, -metrics-listen,
+    commands, commands under -max-concurrent-runs 2)."""
 
     def __init__(self, builds):
         self.work = tempfile.mkdtemp(prefix="kestrum-table-")
@@ -387,6 +397,8 @@ class Bench:
             f.write(HOOKS.replace("@MIB@", self.path("mib.bin")))
         self.start_nginx()
         self.plain, self.secure, self.verbose, self.runs, self.limited = {}, {}, {}, {}, {}
+        self.json_log = {}
+        self.metrics = {}
         for build, binary in self.builds:
             self.start_kestrums(build, binary)
 
@@ -485,6 +497,11 @@ http {{
         log = open(self.path(f"verbose-{build}.log"), "ab")
         start(self.verbose, "-verbose", stderr=log)
         log.close()
+        if not ONLY or "jsonlog" in ONLY:
+            log = open(self.path(f"json-{build}.log"), "ab")
+            start(self.json_log, "-verbose", "-log-format", "json", stderr=log)
+            log.close()
+        start(self.metrics, "-metrics-listen", f"127.0.0.1:{free_port()}")
         start(self.runs)
         start(self.limited, "-max-concurrent-runs", "2", "-max-queued-runs", str(QUEUE))
 
@@ -511,6 +528,10 @@ http {{
     def verbose_get(self, build):
         os.truncate(self.path(f"verbose-{build}.log"), 0)
         return wrk(self.verbose[build], "/")
+
+    def json_log_get(self, build):
+        os.truncate(self.path(f"json-{build}.log"), 0)
+        return wrk(self.json_log[build], "/")
 
     def rows(self):
         nginx, tls, s = self.nginx, self.nginx_tls, self.scripts
@@ -550,6 +571,15 @@ http {{
                 self.loop_cat, lambda b: wrk_windows(self.runs[b], "/hooks/cat")),
             Row("verbose", "-verbose GET / | same binary without", ("min", 0.8),
                 lambda b: wrk(self.plain[b], "/"), self.verbose_get, self_anchored=True),
+            Row("jsonlog", "-verbose -log-format json GET / | -verbose", ("min", 0.95),
+                self.verbose_get, self.json_log_get, self_anchored=True),
+            Row("metrics", "-metrics-listen GET / | same without", ("min", 0.98),
+                lambda b: wrk(self.plain[b], "/"),
+                lambda b: wrk(self.metrics[b], "/"), self_anchored=True),
+            Row("metricsjs", "-metrics-listen JSON POST | same without", ("min", 0.98),
+                lambda b: wrk(self.plain[b], "/hooks/push", s["json"]),
+                lambda b: wrk(self.metrics[b], "/hooks/push", s["json"]),
+                self_anchored=True),
         ]
 
 

@@ -6,6 +6,8 @@
 #include "fuzz/targets.h"
 #include "hook/hook.h"
 #include "hook/hooks_file.h"
+#include "hook/lint.h"
+#include "hook/yaml_typing.h"
 #include "server/options.h"
 
 namespace kestrum::fuzz {
@@ -13,6 +15,13 @@ namespace kestrum::fuzz {
 void FuzzHooks(std::string_view input) {
   std::vector<hook::Hook> hooks;
   (void)hook::ParseHooks(input, hooks);
+  // The checker reads the same text; commands are never looked up here.
+  base::Result<hook::YAMLValue> doc = hook::ReadYAML(input);
+  if (!doc.ok()) return;
+  (void)hook::LintHooks(*doc, [](const std::string&, const std::string&)
+                                  -> base::Result<std::string> {
+    return base::Error::New("not looked up");
+  });
 }
 
 // Input: the arguments after the program name, separated by NUL bytes.

@@ -2,14 +2,17 @@
 // descriptor sinks that entries are written to.
 #include "base/log.h"
 
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "base/file.h"
+#include "base/format.h"
+#include "base/log_json.h"
 
 namespace kestrum::base {
 namespace {
@@ -36,6 +39,7 @@ union Immortal {
 struct Destination {
   std::shared_ptr<Sink> sink;
   std::string prefix;
+  LogFormat format = LogFormat::kText;
 };
 
 struct LogState {
@@ -52,6 +56,9 @@ struct LogState {
   std::atomic<std::shared_ptr<const Destination>> destination;
   // Mirrors sink != nullptr for the lock-free Enabled().
   std::atomic<bool> enabled{true};
+  // Mirrors the destination's format for CurrentFormat(), which the access
+  // line asks for on every request.
+  std::atomic<LogFormat> format{LogFormat::kText};
 };
 
 LogState& State() {
@@ -83,6 +90,54 @@ std::string_view Stamp(time_t now) {
   return std::string_view(text, length);
 }
 
+// The local time of `now`, converted at most once a second per thread.
+const struct tm& LocalTime(time_t now) {
+  thread_local time_t converted = -1;
+  thread_local struct tm local {};
+  if (now != converted) {
+    localtime_r(&now, &local);
+    converted = now;
+  }
+  return local;
+}
+
+const char* LevelName(log::Level level) {
+  switch (level) {
+    case log::Level::kError:
+      return "error";
+    case log::Level::kDebug:
+      return "debug";
+    case log::Level::kInfo:
+      break;
+  }
+  return "info";
+}
+
+// Appends a duration in milliseconds as a JSON number: up to six decimals,
+// trailing zeros dropped.
+void AppendMillis(std::string& out, int64_t ns) {
+  if (ns < 0) {
+    out.push_back('-');
+    ns = -ns;
+  }
+  out += std::to_string(ns / 1000000);
+  int64_t fraction = ns % 1000000;
+  if (fraction == 0) return;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06lld",
+                static_cast<long long>(fraction));
+  std::string_view kept(digits, 6);
+  while (kept.back() == '0') kept.remove_suffix(1);
+  out.push_back('.');
+  out.append(kept);
+}
+
+void AppendField(std::string& out, std::string_view name,
+                 std::string_view value) {
+  out.append(",\"").append(name).append("\":");
+  AppendJSONString(out, value);
+}
+
 }  // namespace
 
 Sink::~Sink() {
@@ -94,6 +149,23 @@ void Sink::Write(std::string_view data) {
   // The log has nowhere to report its own failure; an entry that cannot be
   // written is lost.
   (void)WriteAll(fd_, data, "log");
+}
+
+void Sink::Replace(int fd) {
+  int old = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (owned_) old = fd_;
+    fd_ = fd;
+    owned_ = true;
+  }
+  // No write can be using the old descriptor any more.
+  if (old >= 0 && old != fd) ::close(old);
+}
+
+int Sink::fd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fd_;
 }
 
 std::shared_ptr<Sink> Sink::Stdout() {
@@ -129,18 +201,87 @@ void SetPrefix(std::string prefix) {
   state.destination.store(std::move(next));
 }
 
+void SetFormat(LogFormat format) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  auto next = std::make_shared<Destination>(*state.destination.load());
+  next->format = format;
+  state.format.store(format, std::memory_order_relaxed);
+  state.destination.store(std::move(next));
+}
+
+LogFormat CurrentFormat() {
+  return State().format.load(std::memory_order_relaxed);
+}
+
 bool Enabled() { return State().enabled.load(std::memory_order_relaxed); }
 
-void Write(std::string_view message) {
+void Write(std::string_view message) { WriteEntry(Entry{.message = message}); }
+
+void WriteRequest(std::string_view id, std::string_view message) {
+  WriteEntry(
+      Entry{.message = message, .has_request_id = true, .request_id = id});
+}
+
+void WriteEntry(const Entry& entry) {
   std::shared_ptr<const Destination> to = State().destination.load();
   if (to->sink == nullptr) return;
-  to->sink->Write(
-      JoinEntry(to->prefix, Stamp(std::time(nullptr)), message));
+  if (to->format == LogFormat::kJSON) {
+    to->sink->Write(MakeJSONEntryNow(entry));
+    return;
+  }
+  std::string_view stamp = Stamp(std::time(nullptr));
+  if (!entry.has_request_id) {
+    to->sink->Write(JoinEntry(to->prefix, stamp, entry.message));
+    return;
+  }
+  std::string message = "[";
+  AppendEscapedControls(message, entry.request_id);
+  message.append("] ").append(entry.message);
+  to->sink->Write(JoinEntry(to->prefix, stamp, message));
 }
 
 void WriteFatal(std::string_view message) {
-  Write(message);
+  WriteEntry(Entry{.message = message, .level = Level::kError});
   std::_Exit(1);
+}
+
+std::string MakeJSONEntry(const Entry& entry, const struct tm& local_time,
+                          int millis) {
+  std::string out;
+  out.reserve(entry.message.size() + 96);
+  out += "{\"time\":\"";
+  AppendRFC3339Millis(out, local_time, millis);
+  out += "\",\"level\":\"";
+  out += LevelName(entry.level);
+  out += '"';
+  if (entry.has_request_id) AppendField(out, "request_id", entry.request_id);
+  // The line end that the text form adds when missing is no part of the
+  // message; any other stays, escaped.
+  std::string_view message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  AppendField(out, "msg", message);
+  if (const AccessFields* a = entry.access) {
+    out += ",\"status\":";
+    out += std::to_string(a->status);
+    out += ",\"bytes\":";
+    out += std::to_string(a->bytes);
+    out += ",\"duration_ms\":";
+    AppendMillis(out, a->duration_ns);
+    AppendField(out, "host", a->host);
+    AppendField(out, "method", a->method);
+    AppendField(out, "path", a->path);
+    AppendField(out, "remote", a->remote);
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string MakeJSONEntryNow(const Entry& entry) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return MakeJSONEntry(entry, LocalTime(now.tv_sec),
+                       static_cast<int>(now.tv_nsec / 1000000));
 }
 
 std::string MakeEntry(std::string_view prefix, const struct tm& local_time,

@@ -29,25 +29,25 @@ std::optional<base::TempFile> WriteFileParameter(
     const hook::FileParameter& param) {
   base::Result<base::TempFile> created = CreateTempFile(dir, param.EnvName);
   if (!created.ok()) {
-    log::Printf("[%s] error creating temp file [%s]", rid, created.error());
+    log::RequestPrintf(rid, "error creating temp file [%s]", created.error());
     return std::nullopt;
   }
   base::TempFile& file = *created;
-  log::Printf("[%s] writing env %s file %s", rid, param.EnvName, file.path());
+  log::RequestPrintf(rid, "writing env %s file %s", param.EnvName, file.path());
   base::Error err = file.Write(param.Data);
   if (!err.ok()) {
-    log::Printf("[%s] error writing file %s [%s]", rid, file.path(), err);
+    log::RequestPrintf(rid, "error writing file %s [%s]", file.path(), err);
   } else {
     err = file.Close();
     if (!err.ok()) {
-      log::Printf("[%s] error closing file %s [%s]", rid, file.path(), err);
+      log::RequestPrintf(rid, "error closing file %s [%s]", file.path(), err);
     }
   }
   if (!err.ok()) {
     base::Error removed = file.Remove();
     if (!removed.ok()) {
-      log::Printf("[%s] error removing file %s [%s]", rid, file.path(),
-                  removed);
+      log::RequestPrintf(rid, "error removing file %s [%s]", file.path(),
+                         removed);
     }
     return std::nullopt;
   }
@@ -63,10 +63,11 @@ class RunFiles {
   RunFiles& operator=(const RunFiles&) = delete;
   ~RunFiles() {
     for (base::TempFile& file : files_) {
-      log::Printf("[%s] removing file %s\n", rid_, file.path());
+      log::RequestPrintf(rid_, "removing file %s\n", file.path());
       base::Error err = file.Remove();
       if (!err.ok()) {
-        log::Printf("[%s] error removing file %s [%s]", rid_, file.path(), err);
+        log::RequestPrintf(rid_, "error removing file %s [%s]", file.path(),
+                           err);
       }
     }
   }
@@ -98,13 +99,13 @@ base::Result<std::string> LookUpCommand(const hook::Hook& h,
   base::Result<std::string> resolved =
       LookPath(CommandLookupPath(h.ExecuteCommand, h.CommandWorkingDirectory));
   if (!resolved.ok()) {
-    log::Printf("[%s] error in %s", rid, resolved.error());
+    log::RequestPrintf(rid, "error in %s", resolved.error());
     if (h.ExecuteCommand.find(' ') != std::string::npos) {
       std::vector<std::string_view> fields = base::Fields(h.ExecuteCommand);
       if (!fields.empty()) {
-        log::Printf(
-            "[%s] use 'pass-arguments-to-command' to specify args for '%s'",
-            rid, fields.front());
+        log::RequestPrintf(
+            rid, "use 'pass-arguments-to-command' to specify args for '%s'",
+            fields.front());
       }
     }
   }
@@ -146,11 +147,11 @@ boost::asio::awaitable<CommandResult> RunResolved(
     if (log::Enabled()) {
       // The command gets the values; the log never shows secret ones.
       const std::vector<std::string> secrets = hook::SecretValues(h);
-      log::Printf(
-          "[%s] executing %s (%s) with arguments %q and environment %s using "
+      log::RequestPrintf(
+          rid,
+          "executing %s (%s) with arguments %q and environment %s using "
           "%s as cwd\n",
-          rid, h.ExecuteCommand, resolved,
-          hook::ArgumentsForLog(h, args, secrets),
+          h.ExecuteCommand, resolved, hook::ArgumentsForLog(h, args, secrets),
           hook::EnvironmentForLog(h, hook_env, secrets),
           h.CommandWorkingDirectory);
     }
@@ -164,17 +165,18 @@ boost::asio::awaitable<CommandResult> RunResolved(
     }
 
     // The output as the command wrote it, line ends and all.
-    log::Printf("[%s] command output: %s\n", rid, log::Raw(run.output));
+    log::RequestPrintf(rid, "command output: %s\n", log::Raw(run.output));
     if (run.dropped > 0) {
-      log::Printf("[%s] %d more bytes of command output dropped past the "
-                  "limit of %d bytes\n",
-                  rid, run.dropped, control.max_output);
+      log::RequestPrintf(rid,
+                         "%d more bytes of command output dropped past the "
+                         "limit of %d bytes\n",
+                         run.dropped, control.max_output);
     }
     if (!run.error.ok())
-      log::Printf("[%s] error occurred: %+v\n", rid, run.error);
+      log::RequestPrintf(rid, "error occurred: %+v\n", run.error);
   }  // the files go here, before the closing line
 
-  log::Printf("[%s] finished handling %s\n", rid, h.ID);
+  log::RequestPrintf(rid, "finished handling %s\n", h.ID);
   co_return CommandResult{std::move(run.output), std::move(run.error)};
 }
 
@@ -192,17 +194,17 @@ boost::asio::awaitable<CommandResult> handleHook(
 
   auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
   for (const base::Error& err : arg_errors) {
-    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
+    log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
   }
   auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
   for (const base::Error& err : env_errors) {
-    log::Printf("[%s] error extracting command arguments for environment: %s\n",
-                rid, err);
+    log::RequestPrintf(
+        rid, "error extracting command arguments for environment: %s\n", err);
   }
   auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
   for (const base::Error& err : file_errors) {
-    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
-                err);
+    log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
+                       err);
   }
   co_return co_await RunResolved(h, rid, std::move(*resolved), std::move(args),
                                  std::move(hook_env), std::move(files),

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "base/log.h"
@@ -83,9 +84,10 @@ void HookRun::Start() {
 
 void HookRun::Fold(Job& newer) {
   auto& other = static_cast<HookRun&>(newer);
-  log::Printf("[%s] hook %s is busy: run folded into the waiting run of "
-              "request %s, which will use this request's values\n",
-              other.request_->ID, other.hook_->ID, request_->ID);
+  log::RequestPrintf(other.request_->ID,
+                     "hook %s is busy: run folded into the waiting run of "
+                     "request %s, which will use this request's values\n",
+                     other.hook_->ID, request_->ID);
   // The newest request's values are the ones the run uses.
   folded_ids_.push_back(request_->ID);
   hook_ = other.hook_;
@@ -99,10 +101,11 @@ void HookRun::Fold(Job& newer) {
 void HookRun::Abandon() {
   std::string folded;
   for (const std::string& id : folded_ids_) folded += " " + id;
-  log::Printf("[%s] queued run of hook %s never started: the server is "
-              "stopping%s\n",
-              request_->ID, hook_->ID,
-              folded.empty() ? std::string() : "; folded into it:" + folded);
+  log::RequestPrintf(
+      request_->ID,
+      "queued run of hook %s never started: the server is "
+      "stopping%s\n",
+      hook_->ID, folded.empty() ? std::string() : "; folded into it:" + folded);
   for (const std::shared_ptr<RunWaiter>& waiter : waiters_) {
     waiter->outcome_ = RunOutcome{};
     // Nothing was sent before: there is room for the end.
@@ -147,8 +150,21 @@ asio::awaitable<void> HookRun::Execute(
       co_return;
     };
   }
+  const std::string& hook_id = hook_->ID;
+  const auto started = std::chrono::steady_clock::now();
+  if (settings_.observer != nullptr) settings_.observer->RunStarted(hook_id);
   CommandResult result =
       co_await handleHook(hook_, request_, std::move(control));
+  if (settings_.observer != nullptr) {
+    RunEnd end = result.error.ok() ? RunEnd::kSucceeded
+                 : result.error.kind() == base::ErrorKind::kTimeout
+                     ? RunEnd::kTimedOut
+                     : RunEnd::kFailed;
+    settings_.observer->RunEnded(
+        hook_id, end,
+        std::chrono::duration_cast<base::Duration>(
+            std::chrono::steady_clock::now() - started));
+  }
   // The last waiter takes the output over; the others get copies.
   size_t last = waiters_.size();
   for (size_t i = 0; i < waiters_.size(); ++i) {

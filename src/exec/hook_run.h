@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -60,10 +61,25 @@ class RunWaiter {
   RunOutcome outcome_;  // written by the run before the end is sent
 };
 
+// How a command run ended, for a RunObserver.
+enum class RunEnd { kSucceeded, kFailed, kTimedOut };
+
+// Told about every run's start and end, on the run's I/O thread; must not
+// block. A run whose command could not be started (not found, not
+// executable) counts as started and failed.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void RunStarted(std::string_view hook_id) = 0;
+  virtual void RunEnded(std::string_view hook_id, RunEnd end,
+                        base::Duration took) = 0;
+};
+
 // Server-wide settings of every run.
 struct RunSettings {
   base::Duration kill_grace = std::chrono::seconds(5);
   int64_t max_output = 0;  // bytes of output kept; 0: all
+  RunObserver* observer = nullptr;  // not owned; null: nobody is told
 };
 
 // The run of one hook for one request (the newest of those folded into

@@ -252,21 +252,23 @@ asio::awaitable<void> Watchdog(pid_t pgid, const RunControl& control,
   bool slept = co_await sleep(control.timeout);
   if (!slept) co_return;
   timed_out = true;
-  log::Printf("[%s] command timed out after %s; sending TERM to its process "
-              "group\n",
-              control.log_label, base::FormatDuration(control.timeout));
+  log::RequestPrintf(control.log_label,
+                     "command timed out after %s; sending TERM to its process "
+                     "group\n",
+                     base::FormatDuration(control.timeout));
   kill(-pgid, SIGTERM);
   slept = co_await sleep(control.kill_grace);
   if (!slept) co_return;
-  log::Printf("[%s] command still running %s after TERM; sending KILL to its "
-              "process group\n",
-              control.log_label, base::FormatDuration(control.kill_grace));
+  log::RequestPrintf(control.log_label,
+                     "command still running %s after TERM; sending KILL to its "
+                     "process group\n",
+                     base::FormatDuration(control.kill_grace));
   kill(-pgid, SIGKILL);
   slept = co_await sleep(control.kill_grace);
   if (!slept) co_return;
-  log::Printf("[%s] command output still held open after KILL; no longer "
-              "waiting for it\n",
-              control.log_label);
+  log::RequestPrintf(control.log_label,
+                     "command output still held open after KILL; no longer "
+                     "waiting for it\n");
 }
 
 // File actions and attributes of one posix_spawn call.

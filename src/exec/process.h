@@ -75,7 +75,7 @@ struct RunControl {
   // Called with each piece of kept output as soon as it is read; the next
   // read waits for it. May be empty.
   std::function<boost::asio::awaitable<void>(std::string_view)> on_output;
-  // Put in front of the log lines about time-outs ("[<label>] ...").
+  // The request ID that the log lines about time-outs carry.
   std::string log_label;
 };
 

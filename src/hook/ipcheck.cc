@@ -27,18 +27,6 @@ void MaskBits(std::array<uint8_t, 16>& bytes, int prefix, int total_bits) {
   }
 }
 
-// One entry of an ip-range list: a CIDR range, or a single address standing
-// for the range of that one host.
-base::Result<IPRange> ParseEntry(std::string_view entry) {
-  if (entry.find('/') != std::string_view::npos) return ParseCIDR(entry);
-  const bool v6 = entry.find(':') != std::string_view::npos;
-  auto range = ParseCIDR(std::string(entry) + (v6 ? "/128" : "/32"));
-  if (!range.ok()) {
-    return base::Error::New(base::Format("invalid CIDR address: %s", entry));
-  }
-  return range;
-}
-
 }  // namespace
 
 bool IPRange::Contains(const IPAddress& addr) const {
@@ -119,8 +107,14 @@ base::Result<IPRange> ParseCIDR(std::string_view text) {
   return range;
 }
 
-std::pair<bool, base::Error> CheckIPWhitelist(std::string_view remote_addr,
-                                              std::string_view ip_range) {
+std::string FormatIPAddress(const IPAddress& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(addr.v4 ? AF_INET : AF_INET6, addr.bytes.data(), text,
+            sizeof(text));
+  return text;
+}
+
+base::Result<IPAddress> ParseRemoteAddress(std::string_view remote_addr) {
   constexpr std::string_view kCut = " []";
   std::string_view host = base::Trim(remote_addr, kCut);
   if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -133,17 +127,54 @@ std::pair<bool, base::Error> CheckIPWhitelist(std::string_view remote_addr,
   }
   auto addr = ParseIPAddress(host);
   if (!addr.ok()) {
-    return {false, base::Error::New(base::Format(
-                       "invalid IP address found in remote address '%s'",
-                       remote_addr))};
+    return base::Error::New(base::Format(
+        "invalid IP address found in remote address '%s'", remote_addr));
   }
+  return addr;
+}
 
+base::Result<IPRange> ParseIPRangeEntry(std::string_view entry) {
+  if (entry.find('/') != std::string_view::npos) return ParseCIDR(entry);
+  const bool v6 = entry.find(':') != std::string_view::npos;
+  auto range = ParseCIDR(std::string(entry) + (v6 ? "/128" : "/32"));
+  if (!range.ok()) {
+    return base::Error::New(base::Format("invalid CIDR address: %s", entry));
+  }
+  return range;
+}
+
+namespace {
+
+// The white-space-separated entries of `ip_range` in order, until one holds
+// `addr` or one does not parse.
+std::pair<bool, base::Error> InRanges(const IPAddress& addr,
+                                      std::string_view ip_range) {
   for (std::string_view entry : base::Fields(ip_range)) {
-    base::Result<IPRange> range = ParseEntry(entry);
+    base::Result<IPRange> range = ParseIPRangeEntry(entry);
     if (!range.ok()) return {false, range.error()};
-    if (range->Contains(*addr)) return {true, {}};
+    if (range->Contains(addr)) return {true, {}};
   }
   return {false, {}};
+}
+
+}  // namespace
+
+std::pair<bool, base::Error> CheckIPWhitelist(std::string_view remote_addr,
+                                              std::string_view ip_range) {
+  auto addr = ParseRemoteAddress(remote_addr);
+  if (!addr.ok()) return {false, addr.error()};
+  return InRanges(*addr, ip_range);
+}
+
+std::pair<bool, base::Error> CheckClientIPWhitelist(std::string_view client_ip,
+                                                    std::string_view ip_range) {
+  auto addr = ParseIPAddress(client_ip);
+  if (!addr.ok()) {
+    return {false, base::Error::New(base::Format(
+                       "invalid IP address found in client address '%s'",
+                       client_ip))};
+  }
+  return InRanges(*addr, ip_range);
 }
 
 }  // namespace kestrum::hook

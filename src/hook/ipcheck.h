@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,11 +36,24 @@ struct IPRange {
 // zone, no brackets, no port. Errors are generic, "invalid IP address: %s".
 base::Result<IPAddress> ParseIPAddress(std::string_view text);
 
+// The address as text: dotted decimal for IPv4 (also one that was written
+// in IPv6 form), the shortest IPv6 text form (RFC 5952) otherwise.
+std::string FormatIPAddress(const IPAddress& addr);
+
+// The host of a connection's remote address ("ip:port", an IPv6 ip in
+// brackets; a zone after "%" is dropped). Errors: "invalid IP address found
+// in remote address '%s'" with the whole text.
+base::Result<IPAddress> ParseRemoteAddress(std::string_view remote_addr);
+
 // Parses "address/prefix" with a prefix of 0..32 (IPv4) or 0..128 (IPv6).
 // An IPv6 range over ::ffff:0:0/96 is the IPv4 range of its last bits
 // (::ffff:10.0.0.0/104 is 10.0.0.0/8). Errors are generic,
 // "invalid CIDR address: %s".
 base::Result<IPRange> ParseCIDR(std::string_view text);
+
+// One entry of an address list: a CIDR range, or a single address
+// standing for itself (/32 or /128). Errors: "invalid CIDR address: %s".
+base::Result<IPRange> ParseIPRangeEntry(std::string_view entry);
 
 // Whether the host of `remote_addr` ("ip:port", an IPv6 ip in brackets)
 // lies in one of the white-space-separated entries of `ip_range` (CIDR
@@ -51,6 +65,12 @@ base::Result<IPRange> ParseCIDR(std::string_view text);
 // ParseCIDR's error. An empty list holds for nothing.
 std::pair<bool, base::Error> CheckIPWhitelist(std::string_view remote_addr,
                                               std::string_view ip_range);
+
+// CheckIPWhitelist for a bare address (no port, no brackets), as a trusted
+// proxy named the client (see hook/forwarded.h). Errors: "invalid IP
+// address found in client address '%s'"; bad entries as above.
+std::pair<bool, base::Error> CheckClientIPWhitelist(std::string_view client_ip,
+                                                    std::string_view ip_range);
 
 }  // namespace kestrum::hook
 

@@ -46,6 +46,15 @@ std::vector<std::string> Registry::Files() const {
   return files_;
 }
 
+std::vector<std::string> Registry::HookIDs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [path, hooks] : hooks_) {
+    for (const Hook& h : hooks->list()) ids.push_back(h.ID);
+  }
+  return ids;
+}
+
 std::shared_ptr<const Hook> Registry::Locked::matchLoadedHook(
     std::string_view id) const {
   return MatchIn(registry_.hooks_, id);

@@ -57,6 +57,9 @@ class Registry {
 
   // A copy of the hooks-file list, taken under the shared lock.
   std::vector<std::string> Files() const;
+  // The IDs of every loaded hook, in no set order, a repeated one as often
+  // as it is loaded. Takes the lock shared.
+  std::vector<std::string> HookIDs() const;
 
  private:
   static std::shared_ptr<const Hook> MatchIn(

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ TEST(RegistryTest, LookupsAndCount) {
   EXPECT_EQ(registry.lenLoadedHooks(), 5u);
   EXPECT_EQ(registry.Files(),
             (std::vector<std::string>{"one.json", "two.yaml"}));
+  std::vector<std::string> ids = registry.HookIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   struct {
     std::string_view id;
     const char* want;  // the version of the file holding it, or null

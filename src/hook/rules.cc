@@ -87,7 +87,12 @@ std::pair<bool, base::Error> MatchIPWhitelist(
     return {false, base::Error::New(
                        "ip-whitelist rule: the request has no remote address")};
   }
-  return CheckIPWhitelist(request.RawRequest->remote_addr, rule.IPRange);
+  const request::RawRequestData& raw = *request.RawRequest;
+  // Behind a trusted proxy the forwarded client is checked, not the proxy.
+  if (!raw.forwarded_for.empty()) {
+    return CheckClientIPWhitelist(raw.forwarded_for, rule.IPRange);
+  }
+  return CheckIPWhitelist(raw.remote_addr, rule.IPRange);
 }
 
 std::pair<bool, base::Error> MatchScalrSignature(
@@ -147,64 +152,131 @@ const MatchType* FindMatchType(std::string_view name) {
   return nullptr;
 }
 
+// Sources whose "name" is the value itself, not where it is found.
+bool NameIsValue(std::string_view source) { return source == "string"; }
+
+// A leaf as a trace names it: "match <type>", and for types that read a
+// parameter " on <source> <name>". Never a value the rule compares with.
+std::string DescribeLeaf(const MatchRule& rule, const MatchType* type) {
+  std::string out = "match " + rule.Type;
+  if (type != nullptr && !type->reads_parameter) return out;
+  out += " on ";
+  out += rule.Parameter.Source;
+  if (!rule.Parameter.Name.empty() && !NameIsValue(rule.Parameter.Source)) {
+    out += ' ';
+    out += rule.Parameter.Name;
+  }
+  return out;
+}
+
+// Makes `what` the failing node of `trace`, dropping what was recorded
+// below it.
+void TraceFailure(RuleTrace* trace, std::string what) {
+  trace->steps.clear();
+  trace->steps.push_back(std::move(what));
+}
+
 }  // namespace
 
+std::string RuleTrace::Path() const {
+  std::string out;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (!out.empty()) out += ' ';
+    out += *it;
+  }
+  return out;
+}
+
 std::pair<bool, base::Error> Evaluate(const Rules& rules,
-                                      const request::Request& request) {
-  if (rules.And) return EvaluateAnd(*rules.And, request);
-  if (rules.Or) return EvaluateOr(*rules.Or, request);
-  if (rules.Not) return EvaluateNot(*rules.Not, request);
-  if (rules.Match) return Evaluate(*rules.Match, request);
+                                      const request::Request& request,
+                                      RuleTrace* trace) {
+  if (rules.And) return EvaluateAnd(*rules.And, request, trace);
+  if (rules.Or) return EvaluateOr(*rules.Or, request, trace);
+  if (rules.Not) return EvaluateNot(*rules.Not, request, trace);
+  if (rules.Match) return Evaluate(*rules.Match, request, trace);
+  if (trace != nullptr) TraceFailure(trace, "empty rule");
   return {false, {}};
 }
 
 std::pair<bool, base::Error> EvaluateAnd(const AndRule& rule,
-                                         const request::Request& request) {
-  for (const Rules& node : rule) {
-    auto [holds, err] = Evaluate(node, request);
-    if (!err.ok()) return {false, err};
-    if (!holds) return {false, {}};
+                                         const request::Request& request,
+                                         RuleTrace* trace) {
+  for (size_t i = 0; i < rule.size(); ++i) {
+    auto [holds, err] = Evaluate(rule[i], request, trace);
+    if (!holds || !err.ok()) {
+      // The entry has recorded where inside it the failure lies.
+      if (trace != nullptr) {
+        trace->steps.push_back("and[" + std::to_string(i) + "]");
+      }
+      return {false, err};
+    }
   }
   return {true, {}};
 }
 
 std::pair<bool, base::Error> EvaluateOr(const OrRule& rule,
-                                        const request::Request& request) {
-  for (const Rules& node : rule) {
-    auto [holds, err] = Evaluate(node, request);
+                                        const request::Request& request,
+                                        RuleTrace* trace) {
+  for (size_t i = 0; i < rule.size(); ++i) {
+    auto [holds, err] = Evaluate(rule[i], request, trace);
     if (!err.ok()) {
       const bool soft =
           base::IsParameterNodeError(err) ||
           (request.AllowSignatureErrors && base::IsSignatureError(err));
-      if (!soft) return {false, err};
+      if (!soft) {
+        if (trace != nullptr) {
+          trace->steps.push_back("or[" + std::to_string(i) + "]");
+        }
+        return {false, err};
+      }
     }
     // A dropped error's truth value still counts: a NOT over a missing
     // parameter holds here.
     if (holds) return {true, {}};
   }
+  // Every branch failed, each for its own reason: the or-node is the
+  // failure.
+  if (trace != nullptr) TraceFailure(trace, "or");
   return {false, {}};
 }
 
 std::pair<bool, base::Error> EvaluateNot(const Rules& rule,
-                                         const request::Request& request) {
-  auto [holds, err] = Evaluate(rule, request);
+                                         const request::Request& request,
+                                         RuleTrace* trace) {
+  auto [holds, err] = Evaluate(rule, request, trace);
+  if (trace != nullptr) {
+    // A node that held makes the not-node the failure; one that failed
+    // may still fail the tree through its error, by the path below.
+    if (holds) {
+      TraceFailure(trace, "not");
+    } else {
+      trace->steps.push_back("not");
+    }
+  }
   return {!holds, err};
 }
 
 std::pair<bool, base::Error> Evaluate(const MatchRule& rule,
-                                      const request::Request& request) {
+                                      const request::Request& request,
+                                      RuleTrace* trace) {
   const MatchType* type = FindMatchType(rule.Type);
+  auto fail = [&](base::Error err) -> std::pair<bool, base::Error> {
+    if (trace != nullptr) TraceFailure(trace, DescribeLeaf(rule, type));
+    return {false, std::move(err)};
+  };
   // An unknown type reads its parameter like most known ones; once that
   // succeeds it gives (false, none).
   std::string parameter;
   if (type == nullptr || type->reads_parameter) {
     auto text = Get(rule.Parameter, request);
-    if (!text.ok()) return {false, text.error()};
+    if (!text.ok()) return fail(text.error());
     parameter = std::move(*text);
   }
-  if (type == nullptr) return {false, {}};
+  if (type == nullptr) return fail({});
   if (!type->warning.empty()) base::log::Print(type->warning);
-  return type->evaluate(rule, request, parameter);
+  auto result = type->evaluate(rule, request, parameter);
+  if (!result.first) return fail(std::move(result.second));
+  return result;
 }
 
 std::vector<std::string_view> MatchTypeNames() {

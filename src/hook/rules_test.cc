@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/log_capture.h"
 #include "base/stdout_capture.h"
+#include "hook/sender_signature.h"
 #include "hook/signature.h"
 #include "request/json.h"
 
@@ -190,6 +191,11 @@ TEST(EvaluateTest, TreesAndErrorTravel) {
     auto [holds, err] = Evaluate(c.rules, r);
     EXPECT_EQ(holds, c.want) << c.name;
     EXPECT_EQ(KindOf(err), c.want_error) << c.name << ": " << err.message();
+    // Tracing changes nothing about the outcome.
+    RuleTrace trace;
+    auto [traced_holds, traced_err] = Evaluate(c.rules, r, &trace);
+    EXPECT_EQ(traced_holds, c.want) << c.name;
+    EXPECT_EQ(KindOf(traced_err), c.want_error) << c.name;
   }
 }
 
@@ -425,6 +431,91 @@ TEST(EvaluateMatchTest, ExpressionReadsNoParameter) {
   EXPECT_TRUE(holds);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(out.rfind("Expression Query.token", 0), 0u) << out;
+}
+
+// A tree that does not hold names the node that decided, and never a
+// value, a secret or a signature.
+TEST(EvaluateTraceTest, NamesTheFailingNode) {
+  auto with = [](Rules r, auto set) {
+    set(*r.Match);
+    return r;
+  };
+  Rules regex = with(Value(Arg("header", "X-Event"), ""), [](MatchRule& m) {
+    m.Type = "regex";
+    m.Regex = "^tag$";
+  });
+  Rules ip = Leaf(Match("ip-whitelist", Argument{}));
+  ip.Match->IPRange = "192.0.2.0/24";
+  Rules scalr = Leaf(Match("scalr-signature", Argument{}));
+  scalr.Match->Secret = kSecret;
+  Rules expression = Leaf(Match("expression", Argument{}));
+  expression.Match->Expression = R"(Query.token == "zzz-expected")";
+  Rules signature = Leaf(Match("signature", Argument{}));
+  signature.Match->Scheme = "github";
+  signature.Match->Secret = "s3cr3t-never-logged";
+  ASSERT_TRUE(PrepareMatchRule(*signature.Match).ok());
+  Rules wrong_secret = Hmac("payload-hmac-sha512", "X-Hub-Signature-512",
+                            "s3cr3t-never-logged");
+  struct {
+    const char* name;
+    Rules rules;
+    bool allow_signature_errors;
+    std::string want;
+  } cases[] = {
+      {"leaf at root", Value(Arg("payload", "ref"), "main"),
+       false, "match value on payload ref"},
+      {"second of and", And({True(), Value(Arg("payload", "ref"), "main")}),
+       false, "and[1] match value on payload ref"},
+      {"first failure of and", And({True(), regex, False()}), false,
+       "and[1] match regex on header X-Event"},
+      {"missing parameter", And({Missing()}), false,
+       "and[0] match value on header X-Missing"},
+      {"nested and", And({True(), And({True(), True(), BadSignature()})}), true,
+       "and[1] and[2] match payload-hmac-sha256 on header X-Bad-Signature"},
+      {"or is the failure", And({True(), Or({False(), Missing()})}), false,
+       "and[1] or"},
+      {"empty or", Or({}), false, "or"},
+      {"soft signature inside or", Or({BadSignature(), False()}), true, "or"},
+      {"not is the failure", And({Not(True())}), false, "and[0] not"},
+      {"not over or that held", Not(Or({False(), True()})), false, "not"},
+      // A not over a missing value holds, but its error fails the and.
+      {"not over missing", And({Not(Missing())}), false,
+       "and[0] not match value on header X-Missing"},
+      {"not over not over missing", And({Not(Not(Missing()))}), false,
+       "and[0] not"},
+      {"empty node", And({True(), Rules{}}), false, "and[1] empty rule"},
+      {"string source names no value", Value(Arg("string", "hunter2"), "x"),
+       false, "match value on string"},
+      {"unknown type", Leaf(Match("Value", Arg("query", "token"))), false,
+       "match Value on query token"},
+      {"sha1 secret", Hmac("payload-hmac-sha1", "X-Bad-Signature"), true,
+       "match payload-hmac-sha1 on header X-Bad-Signature"},
+      {"sha512 wrong secret", And({wrong_secret}), true,
+       "and[0] match payload-hmac-sha512 on header X-Hub-Signature-512"},
+      {"ip-whitelist", And({ip}), false, "and[0] match ip-whitelist"},
+      {"scalr", And({scalr}), false, "and[0] match scalr-signature"},
+      {"signature", And({True(), signature}), false, "and[1] match signature"},
+  };
+  for (const auto& c : cases) {
+    request::Request r = MakeRequest();
+    r.AllowSignatureErrors = c.allow_signature_errors;
+    RuleTrace trace;
+    auto [holds, err] = Evaluate(c.rules, r, &trace);
+    EXPECT_FALSE(holds) << c.name;
+    const std::string path = trace.Path();
+    EXPECT_EQ(path, c.want) << c.name;
+    for (const char* hidden : {kSecret, "s3cr3t-never-logged", kSHA1, kSHA512,
+                               "0000", "main", "hunter2", "tag"}) {
+      EXPECT_EQ(path.find(hidden), std::string::npos) << c.name << ": " << path;
+    }
+  }
+  // An expression leaf, whose evaluation prints, reads nothing else.
+  StdoutCapture capture;
+  RuleTrace trace;
+  auto result = Evaluate(And({True(), expression}), MakeRequest(), &trace);
+  capture.Finish();
+  EXPECT_FALSE(result.first);
+  EXPECT_EQ(trace.Path(), "and[1] match expression");
 }
 
 }  // namespace

@@ -591,8 +591,8 @@ std::pair<bool, base::Error> MatchSenderSignature(
   auto verdict = rule.Verifier->Verify(request, std::chrono::system_clock::now());
   if (!verdict.ok()) return {false, verdict.error()};
   if (!verdict->verified) {
-    base::log::Printf("[%s] signature not verified: %s\n", request.ID,
-                      verdict->why);
+    base::log::RequestPrintf(request.ID, "signature not verified: %s\n",
+                             verdict->why);
   }
   return {verdict->verified, {}};
 }

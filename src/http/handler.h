@@ -86,7 +86,11 @@ struct HttpRequest {
   HeaderMap headers;            // canonical names; no Host entry
   std::vector<std::string> transfer_encoding;
   bool close = false;           // the connection closes after this request
-  std::string remote_addr;      // "ip:port", an IPv6 ip in brackets
+  std::string remote_addr;      // the peer: "ip:port", an IPv6 ip in brackets
+  // The client a trusted proxy (the peer) forwards for, as a bare address
+  // (no port, no brackets) that was parsed before it was stored; empty when
+  // the request is the peer's own or no trusted proxy named a client.
+  std::string forwarded_for;
   std::map<std::string, std::string, std::less<>> route_vars;
   // The body; never null while the handler runs. Not owned: valid only
   // until the handler returns.
@@ -95,6 +99,13 @@ struct HttpRequest {
   // Kept until the response has been sent (e.g. a multipart form, whose
   // temporary files go with it).
   std::vector<std::shared_ptr<void>> keep_until_sent;
+
+  // Who sent the request, for logs and address checks: the forwarded
+  // client when there is one, else the peer ("ip:port").
+  std::string_view ClientAddr() const {
+    return forwarded_for.empty() ? std::string_view(remote_addr)
+                                 : std::string_view(forwarded_for);
+  }
 };
 
 // The body of a response sent while it is produced (ResponseWriter::StartStream).

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/status_text.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "http/status_text.h"
 #include "middleware/request_id.h"
 
 namespace kestrum::middleware {
@@ -171,13 +172,30 @@ std::string DumpRequest(const http::HttpRequest& r, std::string_view body) {
   return out;
 }
 
-http::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
-  return [destination](http::Handler next) -> http::Handler {
+http::Middleware Dumper(std::shared_ptr<base::Sink> destination,
+                        base::LogFormat format) {
+  return [destination, format](http::Handler next) -> http::Handler {
     if (destination == nullptr) return next;
-    return [destination, next = std::move(next)](
+    return [destination, json = format == base::LogFormat::kJSON,
+            next = std::move(next)](
                http::ResponseWriter& w,
                http::HttpRequest& r) -> boost::asio::awaitable<void> {
       const std::string id = GetReqID(r.context);
+      // The text form marks each line with the ID; the JSON form carries it
+      // once, as a field of the block's entry.
+      const std::string tag =
+          json ? std::string() : base::FormatEscaped("[%s] ", id);
+      auto write_block = [&](const std::string& block) {
+        if (!json) {
+          destination->Write(block);
+          return;
+        }
+        destination->Write(
+            base::log::MakeJSONEntryNow({.message = block,
+                                         .level = base::log::Level::kDebug,
+                                         .has_request_id = true,
+                                         .request_id = id}));
+      };
       std::string block;
       std::string body;
       base::Error err = co_await http::ReadAll(*r.body, &body);
@@ -185,14 +203,20 @@ http::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
       // whatever it can still deliver.
       std::optional<http::StringBodyReader> copy;
       if (err.ok()) {
-        AppendPrefixedLines(block, base::FormatEscaped("> [%s] ", id),
-                            DumpRequest(r, body));
+        AppendPrefixedLines(block, "> " + tag, DumpRequest(r, body));
         copy.emplace(std::move(body));
       } else {
+        block += tag;
         base::AppendFormatEscaped(
-            block, "[%s] Error dumping request for debugging: %s\n", id, err);
+            block, "Error dumping request for debugging: %s\n", err);
       }
-      destination->Write(block);
+      // Not part of the wire form: whom a trusted proxy forwarded for.
+      if (!r.forwarded_for.empty()) {
+        block += tag;
+        base::AppendFormatEscaped(block, "client %s, forwarded by %s\n",
+                                  r.forwarded_for, r.remote_addr);
+      }
+      write_block(block);
       block.clear();
 
       responseDupper dupper(w);
@@ -205,19 +229,22 @@ http::Middleware Dumper(std::shared_ptr<base::Sink> destination) {
       int status = dupper.status() == 0 ? 200 : dupper.status();
       // The ID may be the client's own text: the lines are escaped like
       // log entries.
-      base::AppendFormatEscaped(block, "< [%s] %d %s\n", id, status,
+      const std::string mark = "< " + tag;
+      block += mark;
+      base::AppendFormatEscaped(block, "%d %s\n", status,
                                 http::StatusText(status));
       // The map is ordered by name, bytewise.
       for (const auto& [name, values] : w.Header()) {
-        base::AppendFormatEscaped(block, "< [%s] %s: %s\n", id, name,
+        block += mark;
+        base::AppendFormatEscaped(block, "%s: %s\n", name,
                                   base::Join(values, ", "));
       }
       if (!dupper.buffer().empty()) {
-        base::AppendFormatEscaped(block, "< [%s]\n", id);
-        AppendPrefixedLines(block, base::FormatEscaped("< [%s] ", id),
-                            dupper.buffer());
+        // The separator has no space after its mark.
+        block.append(base::TrimRight(mark, " ")).push_back('\n');
+        AppendPrefixedLines(block, mark, dupper.buffer());
       }
-      destination->Write(block);
+      write_block(block);
     };
   };
 }

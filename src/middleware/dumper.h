@@ -19,8 +19,12 @@ namespace kestrum::middleware {
 // reason, headers in name order, body). Each block is one Write on
 // `destination`, so blocks never mix with process-log entries written to
 // the same Sink. No response block when the handler throws. A null
-// `destination` gives a middleware that adds nothing.
-http::Middleware Dumper(std::shared_ptr<base::Sink> destination);
+// `destination` gives a middleware that adds nothing. With
+// LogFormat::kJSON each block is instead one JSON entry (level "debug", the
+// request's ID as "request_id") whose message holds the block's lines
+// marked "> " or "< " without the ID.
+http::Middleware Dumper(std::shared_ptr<base::Sink> destination,
+                        base::LogFormat format = base::LogFormat::kText);
 
 // The request in HTTP/1.x wire form with `body` as its body, re-chunked
 // when the request came chunked. Lines end in "\r\n".

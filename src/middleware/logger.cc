@@ -174,6 +174,21 @@ std::string FormatDuration(int64_t ns) {
 void LogEntry::Write(int status, uint64_t bytes, int64_t elapsed_ns) {
   // Every request passes here: with the log silenced, build nothing.
   if (!base::log::Enabled()) return;
+  if (base::log::CurrentFormat() == base::LogFormat::kJSON) {
+    const std::string id = GetReqID(req_.context);
+    const base::log::AccessFields fields{.status = status,
+                                         .bytes = bytes,
+                                         .duration_ns = elapsed_ns,
+                                         .host = req_.host,
+                                         .method = req_.method,
+                                         .path = req_.target,
+                                         .remote = req_.ClientAddr()};
+    base::log::WriteEntry({.message = "handled request",
+                           .has_request_id = !id.empty(),
+                           .request_id = id,
+                           .access = &fields});
+    return;
+  }
   // "[id] %03d | %s | %s | %s | %s %s", put together by hand: this runs
   // once per request whenever the log is on. The ID, host, method and target
   // are the client's text, escaped so that they keep to this one line.
@@ -208,6 +223,18 @@ void LogEntry::Panic(const base::FormatArg& value, std::string_view stack) {
   std::string line = "panic: ";
   base::AppendFormatArgs(line, "%#v", &value, 1,
                          base::ArgText::kEscapeControls);
+  if (base::log::CurrentFormat() == base::LogFormat::kJSON) {
+    // Both entries carry the request's ID, so that a reader can tie the
+    // report to its access line.
+    const std::string id = GetReqID(req_.context);
+    for (std::string_view message : {std::string_view(line), stack}) {
+      base::log::WriteEntry({.message = message,
+                             .level = base::log::Level::kError,
+                             .has_request_id = !id.empty(),
+                             .request_id = id});
+    }
+    return;
+  }
   base::log::Write(line);
   base::log::Write(stack);
 }

@@ -20,12 +20,16 @@ class LogEntry : public http::PanicReporter {
 
   // Writes the access line as one process-log entry:
   //   [id] 200 | 2 B | 1.234567ms | host | GET /target
-  // ("[id] " only when the request has an ID). Formats nothing while the
-  // process log discards its entries.
+  // ("[id] " only when the request has an ID). In the JSON form the message
+  // is "handled request" and the values are fields of their own (status,
+  // bytes, duration_ms, host, method, path, remote). Formats nothing while
+  // the process log discards its entries.
   void Write(int status, uint64_t bytes, int64_t elapsed_ns);
 
   // Writes "panic: " and `value` as a source literal (%#v: a text in double
-  // quotes) as one entry, then `stack` as a second entry.
+  // quotes) as one entry, then `stack` as a second entry. The text form
+  // gives neither a request-ID prefix; the JSON form gives both the
+  // request's ID and the level "error".
   void Panic(const base::FormatArg& value, std::string_view stack) override;
 
  private:

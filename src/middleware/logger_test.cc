@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <exception>
 #include <fstream>
@@ -362,6 +363,78 @@ TEST(LoggerTest, PanicReport) {
       EXPECT_TRUE(digits > 0 && digits != std::string_view::npos &&
                   frame.substr(digits).starts_with("# "))
           << c.name << ": " << lines[i];
+    }
+  }
+}
+
+// In the JSON form the access line's values are typed fields of their own,
+// and both entries of a panic report carry the request's ID.
+TEST(LoggerTest, JSONEntries) {
+  struct Case {
+    std::string name;
+    bool panics;
+    std::vector<std::string> want_msgs;  // each entry's msg, in order
+    int want_status;
+    uint64_t want_bytes;
+  } cases[] = {
+      {"answer", false, {"handled request"}, 201, 5},
+      {"panic", true, {"panic: \"boom\"", "", "handled request"}, 500, 22},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    {
+      CapturedLog log;
+      base::log::SetFormat(base::LogFormat::kJSON);
+      http::Handler inner =
+          [&c](http::ResponseWriter& w,
+               http::HttpRequest&) -> boost::asio::awaitable<void> {
+        if (c.panics) throw std::runtime_error("boom");
+        w.WriteHeader(201);
+        w.Write("hello");
+        co_return;
+      };
+      std::string id = "i\"d";
+      http::HttpRequest r =
+          MakeRequest("POST", "/hooks/x?a=\"b\"&c=%0a", "h\nost");
+      r.remote_addr = "[::1]:4242";
+      r.context.request_id = &id;
+      RecordingWriter w;
+      EXPECT_EQ(RunHandler(NewLogger()(Recoverer()(inner)), w, r), nullptr);
+      base::log::SetFormat(base::LogFormat::kText);
+      text = log.Text();
+    }
+    std::vector<std::string> lines = base::Split(text, "\n");
+    ASSERT_EQ(lines.back(), "") << c.name;
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), c.want_msgs.size()) << c.name << "\n" << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      rapidjson::Document doc;
+      doc.Parse(lines[i].c_str());
+      ASSERT_FALSE(doc.HasParseError()) << c.name << ": " << lines[i];
+      ASSERT_TRUE(doc.IsObject() && doc.HasMember("msg")) << lines[i];
+      EXPECT_STREQ(doc["request_id"].GetString(), "i\"d") << lines[i];
+      const bool access = i + 1 == lines.size();
+      EXPECT_STREQ(doc["level"].GetString(), access ? "info" : "error")
+          << lines[i];
+      std::string msg = doc["msg"].GetString();
+      if (c.want_msgs[i].empty()) {
+        // The stack: one entry, its frames on lines of their own.
+        EXPECT_NE(msg.find("CurrentStack"), std::string::npos) << msg;
+        EXPECT_NE(msg.find('\n'), std::string::npos) << msg;
+      } else {
+        EXPECT_EQ(msg, c.want_msgs[i]) << c.name;
+      }
+      EXPECT_EQ(doc.HasMember("status"), access) << lines[i];
+      if (!access) continue;
+      ASSERT_TRUE(doc["status"].IsInt() && doc["bytes"].IsUint64() &&
+                  doc["duration_ms"].IsNumber())
+          << lines[i];
+      EXPECT_EQ(doc["status"].GetInt(), c.want_status) << c.name;
+      EXPECT_EQ(doc["bytes"].GetUint64(), c.want_bytes) << c.name;
+      EXPECT_STREQ(doc["host"].GetString(), "h\nost");
+      EXPECT_STREQ(doc["method"].GetString(), "POST");
+      EXPECT_STREQ(doc["path"].GetString(), "/hooks/x?a=\"b\"&c=%0a");
+      EXPECT_STREQ(doc["remote"].GetString(), "[::1]:4242");
     }
   }
 }

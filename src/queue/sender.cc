@@ -46,21 +46,21 @@ Entry EntryFor(const hook::Hook& hook, const request::Request& request,
   e.accepted_ms = accepted_ms;
   auto [args, arg_errors] = hook::ExtractCommandArguments(hook, request);
   for (const base::Error& err : arg_errors) {
-    log::Printf("[%s] error extracting command arguments: %s\n", rid, err);
+    log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
   }
   // Argument zero is the worker's own execute-command.
   e.args.assign(std::make_move_iterator(args.begin() + 1),
                 std::make_move_iterator(args.end()));
   auto [env, env_errors] = hook::ExtractCommandArgumentsForEnv(hook, request);
   for (const base::Error& err : env_errors) {
-    log::Printf("[%s] error extracting command arguments for environment: %s\n",
-                rid, err);
+    log::RequestPrintf(
+        rid, "error extracting command arguments for environment: %s\n", err);
   }
   e.env = std::move(env);
   auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(hook, request);
   for (const base::Error& err : file_errors) {
-    log::Printf("[%s] error extracting command arguments for file: %s\n", rid,
-                err);
+    log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
+                       err);
   }
   for (hook::FileParameter& file : files) {
     e.files.push_back(EntryFile{std::move(file.EnvName), std::move(file.Data)});

@@ -129,10 +129,10 @@ class Worker::QueuedRun : public exec::Job,
   // as folded into the newer one. Under the scheduler's lock: only posts.
   void Fold(Job& newer) override {
     auto& other = static_cast<QueuedRun&>(newer);
-    log::Printf("[%s] hook %s is busy: entry %s folded into the waiting run, "
-                "which will use entry %s\n",
-                other.entry_.request_id, hook_->ID, record_.id,
-                other.record_.id);
+    log::RequestPrintf(other.entry_.request_id,
+                       "hook %s is busy: entry %s folded into the waiting run, "
+                       "which will use entry %s\n",
+                       hook_->ID, record_.id, other.record_.id);
     worker_.SettleFolded(record_.id, entry_.request_id, other.record_.id);
     hook_ = other.hook_;
     record_ = other.record_;
@@ -517,9 +517,10 @@ void Worker::Handle(Record record, int64_t lost) {
   entry.attempt += lost;
   const std::string& rid = entry.request_id;
   if (entry.attempt > settings_.max_attempts) {
-    log::Printf("[%s] entry %s: %d attempts ended without an outcome; moved "
-                "to the dead letters\n",
-                rid, record.id, lost);
+    log::RequestPrintf(rid,
+                       "entry %s: %d attempts ended without an outcome; moved "
+                       "to the dead letters\n",
+                       record.id, lost);
     Bury(record, "failed " + std::to_string(entry.attempt - 1) +
                      " times; last: the worker running it stopped");
     return;
@@ -527,20 +528,23 @@ void Worker::Handle(Record record, int64_t lost) {
   std::shared_ptr<const hook::Hook> hook =
       registry_.matchLoadedHook(entry.hook_id);
   if (!hook) {
-    log::Printf("[%s] queued run of hook %s: no such hook here; entry %s "
-                "moved to the dead letters\n",
-                rid, entry.hook_id, record.id);
+    log::RequestPrintf(rid,
+                       "queued run of hook %s: no such hook here; entry %s "
+                       "moved to the dead letters\n",
+                       entry.hook_id, record.id);
     Bury(record, "unknown hook " + entry.hook_id);
     return;
   }
   if (hook->SourceVersion != entry.hooks_version) {
-    log::Printf("[%s] hook %s was accepted under another version of its "
-                "hooks file (%s); it runs as defined here (%s)\n",
-                rid, hook->ID, entry.hooks_version.substr(0, 12),
-                hook->SourceVersion.substr(0, 12));
+    log::RequestPrintf(rid,
+                       "hook %s was accepted under another version of its "
+                       "hooks file (%s); it runs as defined here (%s)\n",
+                       hook->ID, entry.hooks_version.substr(0, 12),
+                       hook->SourceVersion.substr(0, 12));
   }
-  log::Printf("[%s] queued run of hook %s taken (entry %s, attempt %d)\n", rid,
-              hook->ID, record.id, entry.attempt);
+  log::RequestPrintf(rid,
+                     "queued run of hook %s taken (entry %s, attempt %d)\n",
+                     hook->ID, record.id, entry.attempt);
   // An accepted run is never refused: it waits its turn, or, for a
   // coalescing hook, is folded into the run of the hook waiting here.
   exec::RunLimits limits = exec::LimitsOf(*hook);
@@ -561,9 +565,10 @@ void Worker::Handle(Record record, int64_t lost) {
     return;
   }
   // Full: the entry stays pending for a later claim.
-  log::Printf("[%s] queued run of hook %s not started here; entry %s stays "
-              "pending\n",
-              rid, hook->ID, record.id);
+  log::RequestPrintf(rid,
+                     "queued run of hook %s not started here; entry %s stays "
+                     "pending\n",
+                     hook->ID, record.id);
   Release(record.id);
 }
 
@@ -575,14 +580,14 @@ void Worker::GiveBack(const Record& record, const std::string& rid) {
   const std::string id = record.id;
   writes_.Post(std::move(argv), [this, id, rid](LinkOutcome settled) {
     if (!settled.error.ok() || settled.reply.is_error()) {
-      log::Printf("[%s] entry %s could not be given back; it stays pending: "
-                  "%s\n",
-                  rid, id,
-                  settled.error.ok() ? settled.reply.str
-                                     : settled.error.message());
+      log::RequestPrintf(
+          rid,
+          "entry %s could not be given back; it stays pending: "
+          "%s\n",
+          id, settled.error.ok() ? settled.reply.str : settled.error.message());
     } else {
-      log::Printf("[%s] entry %s given back: this worker is stopping\n", rid,
-                  id);
+      log::RequestPrintf(rid, "entry %s given back: this worker is stopping\n",
+                         id);
     }
     Release(id);
   });
@@ -622,11 +627,11 @@ void Worker::Finished(const Record& record, const Entry& entry,
   writes_.Post(std::move(argv), [this, rid, id, what](LinkOutcome settled) {
     if (!settled.error.ok() || settled.reply.is_error()) {
       // Left pending: it runs again once claimed.
-      log::Printf("[%s] entry %s could not be settled: %s\n", rid, id,
-                  settled.error.ok() ? settled.reply.str
-                                     : settled.error.message());
+      log::RequestPrintf(
+          rid, "entry %s could not be settled: %s\n", id,
+          settled.error.ok() ? settled.reply.str : settled.error.message());
     } else {
-      log::Printf("[%s] entry %s %s\n", rid, id, what);
+      log::RequestPrintf(rid, "entry %s %s\n", id, what);
     }
     Release(id);
   });
@@ -638,12 +643,12 @@ void Worker::SettleFolded(const std::string& id, const std::string& rid,
                                    keys_.runs, keys_.group,   id};
   writes_.Post(std::move(argv), [this, id, rid, into](LinkOutcome settled) {
     if (!settled.error.ok() || settled.reply.is_error()) {
-      log::Printf("[%s] entry %s could not be settled: %s\n", rid, id,
-                  settled.error.ok() ? settled.reply.str
-                                     : settled.error.message());
+      log::RequestPrintf(
+          rid, "entry %s could not be settled: %s\n", id,
+          settled.error.ok() ? settled.reply.str : settled.error.message());
     } else {
-      log::Printf("[%s] entry %s acknowledged: folded into entry %s\n", rid,
-                  id, into);
+      log::RequestPrintf(rid, "entry %s acknowledged: folded into entry %s\n",
+                         id, into);
     }
     Release(id);
   });

@@ -19,7 +19,10 @@ namespace kestrum::request {
 // background run can read them after the connection is gone.
 struct RawRequestData {
   std::string method;
-  std::string remote_addr;  // "ip:port", an IPv6 ip in brackets
+  std::string remote_addr;  // the peer: "ip:port", an IPv6 ip in brackets
+  // The client a trusted proxy forwarded for: a bare, checked address; empty
+  // when the client is the peer (see http::HttpRequest::forwarded_for).
+  std::string forwarded_for = {};
 };
 
 // Name -> values, as a header map or a parsed query string holds them.

@@ -29,10 +29,11 @@ void writeHttpResponseCode(http::ResponseWriter& w,
     w.WriteHeader(static_cast<int>(code));
     return;
   }
-  log::Printf(
-      "[%s] %s got matched, but the configured return code %d is unknown - "
+  log::RequestPrintf(
+      request_id,
+      "%s got matched, but the configured return code %d is unknown - "
       "defaulting to 200\n",
-      request_id, hook_id, code);
+      hook_id, code);
 }
 
 namespace {
@@ -61,12 +62,13 @@ boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
       settings.maxMultipartFiles);
   if (!parsed.ok()) {
     if (BodyCutOff(parsed.error())) {
-      log::Printf("[%s] error parsing multipart form: %v", rid, parsed.error());
+      log::RequestPrintf(rid, "error parsing multipart form: %v",
+                         parsed.error());
       co_return false;
     }
     // Written as a line: the entry ends with an empty line.
-    log::Printf("[%s] error parsing multipart form: %+v\n\n", rid,
-                parsed.error());
+    log::RequestPrintf(rid, "error parsing multipart form: %+v\n\n",
+                       parsed.error());
     w.WriteHeader(500);
     w.Write("Error occurred while parsing multipart form.");
     co_return false;
@@ -76,7 +78,7 @@ boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
   r.keep_until_sent.push_back(form);
 
   for (const auto& [name, values] : form->values) {
-    log::Printf("[%s] found multipart form value %q", rid, name);
+    log::RequestPrintf(rid, "found multipart form value %q", name);
     if (values.empty()) continue;
     req.Payload.Insert(name, request::DynamicValue::String(values.front()));
   }
@@ -93,12 +95,12 @@ boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
       }
     }
     if (!as_json) continue;
-    log::Printf("[%s] parsing multipart form file %q as JSON\n", rid, name);
+    log::RequestPrintf(rid, "parsing multipart form file %q as JSON\n", name);
     base::Result<std::string> content = part.Open();
     if (!content.ok()) {
       // Written as a line: the entry ends with an empty line.
-      log::Printf("[%s] error parsing multipart form file: %+v\n\n", rid,
-                  content.error());
+      log::RequestPrintf(rid, "error parsing multipart form file: %+v\n\n",
+                         content.error());
       w.WriteHeader(500);
       w.Write("Error occurred while parsing multipart form file.");
       co_return false;
@@ -109,8 +111,8 @@ boost::asio::awaitable<bool> ParseMultipart(http::ResponseWriter& w,
     if (decoded.ok()) {
       object = std::move(*decoded);
     } else {
-      log::Printf("[%s] error parsing JSON payload file: %+v\n", rid,
-                  decoded.error());
+      log::RequestPrintf(rid, "error parsing JSON payload file: %+v\n",
+                         decoded.error());
     }
     req.Payload.Insert(name, request::DynamicValue::Map(std::move(object)));
   }
@@ -141,7 +143,7 @@ boost::asio::awaitable<bool> ReadBody(http::HttpRequest& r,
                                       request::Request& req) {
   base::Error err = co_await http::ReadAll(*r.body, &req.Body);
   if (err.ok()) co_return true;
-  log::Printf("[%s] error reading the request body: %+v\n", req.ID, err);
+  log::RequestPrintf(req.ID, "error reading the request body: %+v\n", err);
   // A body the server stopped reading is never acted on: the server
   // answers (413) or closes the connection.
   co_return !BodyCutOff(err);
@@ -157,15 +159,16 @@ boost::asio::awaitable<bool> ParsePayload(http::ResponseWriter& w,
   request::PayloadParse parsed = request::ParsePayload(req);
   switch (parsed.kind) {
     case request::PayloadKind::kParsed:
-      if (!parsed.error.ok()) log::Printf("[%s] %s", req.ID, parsed.error);
+      if (!parsed.error.ok()) log::RequestPrintf(req.ID, "%s", parsed.error);
       break;
     case request::PayloadKind::kMultipart:
       co_return co_await ParseMultipart(w, r, settings, h, req);
     case request::PayloadKind::kUnsupported:
-      log::Printf(
-          "[%s] error parsing body payload due to unsupported content type "
+      log::RequestPrintf(
+          req.ID,
+          "error parsing body payload due to unsupported content type "
           "header: %s\n",
-          req.ID, req.ContentType);
+          req.ContentType);
       break;
   }
   co_return true;
@@ -174,21 +177,37 @@ boost::asio::awaitable<bool> ParsePayload(http::ResponseWriter& w,
 enum class Trigger { kHolds, kDoesNotHold, kAnswered };
 
 // Evaluates the hook's trigger rule (none holds); kAnswered when an
-// evaluation error has been answered with 500.
+// evaluation error has been answered with 500. The outcome of a rule that
+// was evaluated goes to `counters` when there are any.
 Trigger EvaluateTrigger(http::ResponseWriter& w, const hook::Hook& h,
-                        request::Request& req) {
+                        request::Request& req,
+                        metrics::HookCounters* counters) {
   if (!h.TriggerRule) return Trigger::kHolds;
   req.AllowSignatureErrors = h.TriggerSignatureSoftFailures;
-  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req);
-  if (!err.ok() && !base::IsParameterNodeError(err)) {
-    log::Printf("[%s] error evaluating hook: %s\n", req.ID, err);
+  // Only a log that is written pays for the trace.
+  hook::RuleTrace trace;
+  hook::RuleTrace* tracing = log::Enabled() ? &trace : nullptr;
+  auto [holds, err] = hook::Evaluate(*h.TriggerRule, req, tracing);
+  const bool failed = !err.ok() && !base::IsParameterNodeError(err);
+  if (counters != nullptr) {
+    counters->CountRule(failed  ? metrics::RuleOutcome::kError
+                        : holds ? metrics::RuleOutcome::kSatisfied
+                                : metrics::RuleOutcome::kNotSatisfied);
+  }
+  if (failed) {
+    log::RequestPrintf(req.ID, "error evaluating hook: %s\n", err);
     w.WriteHeader(500);
     w.Write("Error occurred while evaluating hook rules.");
     return Trigger::kAnswered;
   }
   // A value the rules name is missing: logged, and the result stands.
-  if (!err.ok()) log::Printf("[%s] %v", req.ID, err);
-  return holds ? Trigger::kHolds : Trigger::kDoesNotHold;
+  if (!err.ok()) log::RequestPrintf(req.ID, "%v", err);
+  if (holds) return Trigger::kHolds;
+  if (tracing != nullptr) {
+    log::RequestPrintf(req.ID, "%s trigger rule not satisfied at %s\n", h.ID,
+                       trace.Path());
+  }
+  return Trigger::kDoesNotHold;
 }
 
 void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
@@ -196,10 +215,11 @@ void AnswerRulesNotSatisfied(http::ResponseWriter& w, const hook::Hook& h,
   if (h.TriggerRuleMismatchHttpResponseCode != 0) {
     writeHttpResponseCode(w, rid, h.ID, h.TriggerRuleMismatchHttpResponseCode);
   }
-  log::Printf(
-      "[%s] %s got matched, but didn't get triggered because the trigger "
+  log::RequestPrintf(
+      rid,
+      "%s got matched, but didn't get triggered because the trigger "
       "rules were not satisfied\n",
-      rid, h.ID);
+      h.ID);
   w.Write("Hook rules were not satisfied.");
 }
 
@@ -235,7 +255,7 @@ void AnswerRefused(http::ResponseWriter& w, const hook::Hook& h,
       message = "Server is shutting down; try again later.";
       break;
   }
-  log::Printf("[%s] run of hook %s refused: %s\n", rid, h.ID, why);
+  log::RequestPrintf(rid, "run of hook %s refused: %s\n", h.ID, why);
   w.SetHeader("Retry-After", kRetryAfterSeconds);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(503);
@@ -249,17 +269,18 @@ void AnswerDuplicate(http::ResponseWriter& w, const hook::Hook& h,
   std::string shown = id.size() > kLongestIDShown
                           ? id.substr(0, kLongestIDShown) + "..."
                           : id;
-  log::Printf("[%s] %s got matched, but delivery %q was already accepted: "
-              "answered as a duplicate\n",
-              rid, h.ID, shown);
+  log::RequestPrintf(rid,
+                     "%s got matched, but delivery %q was already accepted: "
+                     "answered as a duplicate\n",
+                     h.ID, shown);
   w.Write(kDuplicateDelivery);
 }
 
 // Answers a run the queue could not store: nothing will run for it.
 void AnswerQueueUnavailable(http::ResponseWriter& w, const hook::Hook& h,
                             std::string_view rid, const base::Error& why) {
-  log::Printf("[%s] run of hook %s refused: the queue is unavailable: %s\n",
-              rid, h.ID, why);
+  log::RequestPrintf(
+      rid, "run of hook %s refused: the queue is unavailable: %s\n", h.ID, why);
   w.SetHeader("Retry-After", kRetryAfterSeconds);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(503);
@@ -338,15 +359,15 @@ boost::asio::awaitable<void> StreamOutput(http::ResponseWriter& w,
     }
     const bool sent = co_await stream->Send(*piece);
     if (!sent) {
-      log::Printf("[%s] client went away; the command goes on\n", rid);
+      log::RequestPrintf(rid, "client went away; the command goes on\n");
       co_return;
     }
   }
   if (waiter.cut_off()) {
     // Without the last chunk the client sees the answer is incomplete.
-    log::Printf("[%s] client read the command's output too slowly; its "
-                "answer is cut short and the command goes on\n",
-                rid);
+    log::RequestPrintf(rid,
+                       "client read the command's output too slowly; its "
+                       "answer is cut short and the command goes on\n");
     co_return;
   }
   if (stream == nullptr) co_return;
@@ -374,7 +395,7 @@ boost::asio::awaitable<void> HookHandler::Run(
                                              scheduler_, runs_);
   exec::Admitted admitted;
   auto submit = [&] {
-    log::Printf("[%s] %s hook triggered successfully\n", req->ID, h.ID);
+    log::RequestPrintf(req->ID, "%s hook triggered successfully\n", h.ID);
     SetResponseHeaders(w, h.ResponseHeaders);
     admitted = scheduler_.Submit(h.ID, std::move(run), exec::LimitsOf(h));
     return Accepted(admitted.how);
@@ -385,8 +406,8 @@ boost::asio::awaitable<void> HookHandler::Run(
     case exec::Admission::kFolded:  // logged by the run it joined
       break;
     case exec::Admission::kQueued:
-      log::Printf("[%s] hook %s is busy: run queued (%d waiting)\n", req->ID,
-                  h.ID, static_cast<uint64_t>(admitted.waiting));
+      log::RequestPrintf(req->ID, "hook %s is busy: run queued (%d waiting)\n",
+                         h.ID, static_cast<uint64_t>(admitted.waiting));
       break;
     case exec::Admission::kBusy:
     case exec::Admission::kQueueFull:
@@ -438,14 +459,14 @@ boost::asio::awaitable<void> HookHandler::RunThroughQueue(
     AnswerDuplicate(w, h, req->ID, *id);
     co_return;
   }
-  log::Printf("[%s] %s hook triggered successfully\n", req->ID, h.ID);
+  log::RequestPrintf(req->ID, "%s hook triggered successfully\n", h.ID);
   SetResponseHeaders(w, h.ResponseHeaders);
   if (sent.status == queue::SendResult::Status::kUnavailable) {
     AnswerQueueUnavailable(w, h, req->ID, sent.error);
     co_return;
   }
-  log::Printf("[%s] run of hook %s queued as entry %s\n", req->ID, h.ID,
-              sent.id);
+  log::RequestPrintf(req->ID, "run of hook %s queued as entry %s\n", h.ID,
+                     sent.id);
   if (h.SuccessHttpResponseCode != 0) {
     writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
   }
@@ -500,11 +521,11 @@ std::shared_ptr<const hook::Hook> HookHandler::FindAllowedHook(
   }
   if (!MethodAllowed(*matched, settings_.httpMethods, r.method)) {
     w.WriteHeader(405);
-    log::Printf("[%s] HTTP %s method not allowed for hook %q", rid, r.method,
-                id);
+    log::RequestPrintf(rid, "HTTP %s method not allowed for hook %q", r.method,
+                       id);
     return nullptr;
   }
-  log::Printf("[%s] %s got matched\n", rid, id);
+  log::RequestPrintf(rid, "%s got matched\n", id);
   return matched;
 }
 
@@ -520,7 +541,7 @@ boost::asio::awaitable<bool> HookHandler::FillRequestRecord(
   req.ParseQuery(request::ParseQueryString(r.raw_query));
   if (!co_await ParsePayload(w, r, settings_, h, req)) co_return false;
   for (const base::Error& err : hook::ParseJSONParameters(h, req)) {
-    log::Printf("[%s] error parsing JSON parameters: %s\n", req.ID, err);
+    log::RequestPrintf(req.ID, "error parsing JSON parameters: %s\n", err);
   }
   co_return true;
 }
@@ -530,16 +551,23 @@ boost::asio::awaitable<void> HookHandler::operator()(
   auto req = std::make_shared<request::Request>();
   req->ID = middleware::GetReqID(r.context);
   req->RawRequest = std::make_shared<const request::RawRequestData>(
-      request::RawRequestData{r.method, r.remote_addr});
-  log::Printf("[%s] incoming HTTP %s request from %s\n", req->ID, r.method,
-              r.remote_addr);
+      request::RawRequestData{r.method, r.remote_addr, r.forwarded_for});
+  if (r.forwarded_for.empty()) {
+    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s\n", r.method,
+                       r.remote_addr);
+  } else {
+    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s for %s\n",
+                       r.method, r.remote_addr, r.forwarded_for);
+  }
 
   std::shared_ptr<const hook::Hook> hook = FindAllowedHook(w, r, req->ID);
   if (!hook) co_return;
   SetResponseHeaders(w, settings_.responseHeaders);
   if (!co_await FillRequestRecord(w, r, *hook, *req)) co_return;
 
-  switch (EvaluateTrigger(w, *hook, *req)) {
+  metrics::HookCounters* counters =
+      metrics_ != nullptr ? &metrics_->For(hook->ID) : nullptr;
+  switch (EvaluateTrigger(w, *hook, *req, counters)) {
     case Trigger::kAnswered:
       co_return;
     case Trigger::kDoesNotHold:

@@ -13,6 +13,7 @@
 #include "hook/registry.h"
 #include "request/request.h"
 #include "http/handler.h"
+#include "metrics/metrics.h"
 #include "server/dedup.h"
 #include "server/options.h"
 
@@ -31,16 +32,18 @@ void writeHttpResponseCode(http::ResponseWriter& w,
 // Answers one hook request: lookup, method check, request parsing, rules,
 // and the command's run through the scheduler, or, with a `queue`, the
 // background runs through the queue's stream. Every argument must outlive
-// every request and run.
+// every request and run. With `metrics`, rule outcomes are counted there.
 class HookHandler {
  public:
   HookHandler(const Settings& settings, hook::Registry& registry,
               exec::Scheduler& scheduler, const exec::RunSettings& runs,
+              metrics::Metrics* metrics = nullptr,
               queue::Sender* queue = nullptr)
       : settings_(settings),
         registry_(registry),
         scheduler_(scheduler),
         runs_(runs),
+        metrics_(metrics),
         queue_(queue),
         deliveries_(std::make_unique<DeliveryMemory>(
             static_cast<size_t>(std::max<int64_t>(settings.dedupCapacity, 0)))) {}
@@ -92,6 +95,7 @@ class HookHandler {
   hook::Registry& registry_;
   exec::Scheduler& scheduler_;
   const exec::RunSettings& runs_;
+  metrics::Metrics* metrics_;   // null: nothing is counted
   queue::Sender* const queue_;  // null: every run is local
   // The deliveries accepted by hooks that drop repeated ones.
   std::unique_ptr<DeliveryMemory> deliveries_;

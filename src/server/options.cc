@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,11 +28,12 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The Settings member an option writes; the member's type decides how the
 // option's value is read and how it is shown in the usage.
-using Field = std::variant<std::string Settings::*, int64_t Settings::*,
-                           bool Settings::*, base::Duration Settings::*,
-                           AccountID Settings::*,
-                           hook::HooksFiles Settings::*,
-                           hook::ResponseHeaders Settings::*>;
+using Field =
+    std::variant<std::string Settings::*, int64_t Settings::*, bool Settings::*,
+                 base::Duration Settings::*, base::LogFormat Settings::*,
+                 AccountID Settings::*, hook::HooksFiles Settings::*,
+                 hook::ResponseHeaders Settings::*,
+                 hook::TrustedProxies Settings::*>;
 
 struct Option {
   std::string_view name;
@@ -45,6 +47,9 @@ constexpr Option kOptions[] = {
     {"verbose", &Settings::verbose, "show verbose output"},
     {"logfile", &Settings::logPath,
      "send log output to a file; implicitly enables verbose logging"},
+    {"log-format", &Settings::logFormat,
+     "how log entries are written: text, or json for one JSON object per "
+     "line"},
     {"debug", &Settings::debug, "show debug output"},
     {"nopanic", &Settings::noPanic,
      "do not panic if hooks cannot be loaded when kestrum is not running in "
@@ -129,6 +134,16 @@ constexpr Option kOptions[] = {
      "most delivery IDs remembered for hooks with deduplicate, all hooks "
      "together; the least recently seen are forgotten first; 0 remembers "
      "none"},
+    {"health-path", &Settings::healthPath,
+     "path answering GET and HEAD with the server's health as JSON (200 "
+     "with hooks loaded, 503 without), e.g. /healthz; off when empty"},
+    {"metrics-listen", &Settings::metricsListen,
+     "address (ip:port) of a second listener serving Prometheus metrics at "
+     "/metrics, e.g. 127.0.0.1:9464; off when empty"},
+    {"trusted-proxies", &Settings::trustedProxies,
+     "comma-separated address ranges (CIDR) of reverse proxies whose "
+     "Forwarded or X-Forwarded-For header names the client; use multiple "
+     "times to add more"},
     {"queue", &Settings::queueURL,
      "hand background runs to the Redis stream at this URL, "
      "redis://[user:password@]host:port[/db], and answer once Redis has "
@@ -168,6 +183,19 @@ bool CountOnly(int64_t Settings::*m) {
          m == &Settings::queueMaxAttempts;
 }
 
+// The names -log-format takes, in the order the usage lists them.
+constexpr std::pair<std::string_view, base::LogFormat> kLogFormats[] = {
+    {"text", base::LogFormat::kText},
+    {"json", base::LogFormat::kJSON},
+};
+
+std::string_view LogFormatName(base::LogFormat format) {
+  for (const auto& [name, value] : kLogFormats) {
+    if (value == format) return name;
+  }
+  return "";
+}
+
 bool IsNumberStart(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-';
 }
@@ -205,6 +233,15 @@ base::Error SetValue(const Field& field, std::string_view value,
                           settings->*m = *d;
                           return base::Error();
                         },
+                        [&](base::LogFormat Settings::*m) {
+                          for (const auto& [name, format] : kLogFormats) {
+                            if (value == name) {
+                              settings->*m = format;
+                              return base::Error();
+                            }
+                          }
+                          return base::Error::New("must be text or json");
+                        },
                         [&](AccountID Settings::*m) {
                           // A leading digit or sign makes a number, read
                           // (and refused) as before names were accepted.
@@ -225,6 +262,9 @@ base::Error SetValue(const Field& field, std::string_view value,
                         [&](hook::ResponseHeaders Settings::*m) {
                           return (settings->*m).Set(value);
                         },
+                        [&](hook::TrustedProxies Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
                     },
                     field);
 }
@@ -239,6 +279,9 @@ std::string_view KindName(const Field& field) {
           [](base::Duration Settings::*) -> std::string_view {
             return "duration";
           },
+          [](base::LogFormat Settings::*) -> std::string_view {
+            return "string";
+          },
           [](AccountID Settings::*m) -> std::string_view {
             return m == &Settings::setUID ? "user" : "group";
           },
@@ -246,6 +289,9 @@ std::string_view KindName(const Field& field) {
             return "value";
           },
           [](hook::ResponseHeaders Settings::*) -> std::string_view {
+            return "value";
+          },
+          [](hook::TrustedProxies Settings::*) -> std::string_view {
             return "value";
           },
       },
@@ -274,9 +320,13 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
                        ? std::string()
                        : " (default " + base::FormatDuration(v) + ")";
           },
+          [&](base::LogFormat Settings::*m) {
+            return base::Format(" (default %q)", LogFormatName(defaults.*m));
+          },
           [](AccountID Settings::*) { return std::string(); },
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },
+          [](hook::TrustedProxies Settings::*) { return std::string(); },
       },
       field);
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/log.h"
+#include "hook/forwarded.h"
 #include "hook/hook.h"
 
 namespace kestrum::server {
@@ -28,6 +30,7 @@ struct Settings {
   int64_t port = 9000;                         // -port
   bool verbose = false;                        // -verbose
   std::string logPath;                         // -logfile
+  base::LogFormat logFormat = base::LogFormat::kText;  // -log-format
   bool debug = false;                          // -debug
   bool noPanic = false;                        // -nopanic
   bool hotReload = false;                      // -hotreload
@@ -65,6 +68,10 @@ struct Settings {
   base::Duration killGrace = std::chrono::seconds(5);  // -kill-grace
   base::Duration shutdownTimeout{0};           // -shutdown-timeout
   int64_t dedupCapacity = 100000;              // -dedup-capacity
+  // Observability; empty is off.
+  std::string healthPath;                      // -health-path
+  std::string metricsListen;                   // -metrics-listen
+  hook::TrustedProxies trustedProxies;         // -trusted-proxies (repeatable)
   // Queue mode: background runs go to a Redis stream.
   std::string queueURL;                        // -queue
   std::string queuePasswordFile;               // -queue-password-file

@@ -46,6 +46,7 @@ std::string Dump(const Settings& s) {
   add("port", std::to_string(s.port));
   add("verbose", b(s.verbose));
   add("logPath", s.logPath);
+  add("logFormat", s.logFormat == base::LogFormat::kJSON ? "json" : "text");
   add("debug", b(s.debug));
   add("noPanic", b(s.noPanic));
   add("hotReload", b(s.hotReload));
@@ -65,6 +66,8 @@ std::string Dump(const Settings& s) {
   add("setUID", std::to_string(s.setUID.id) + " name=" + s.setUID.name);
   add("httpMethods", s.httpMethods);
   add("pidPath", s.pidPath);
+  add("healthPath", s.healthPath);
+  add("metricsListen", s.metricsListen);
   for (const std::string& path : s.hooksFiles.paths) add("hooks", path);
   for (const hook::Header& h : s.responseHeaders.headers) {
     add("header", '<' + h.Name + "><" + h.Value + '>');
@@ -84,6 +87,11 @@ TEST(ParseCommandLineTest, SetsSettings) {
       {{"--port", "9001"}, [](Settings& s) { s.port = 9001; }},
       {{"-port", "1", "-port", "2"}, [](Settings& s) { s.port = 2; }},
       {{"-ip", "a", "--ip=b"}, [](Settings& s) { s.ip = "b"; }},
+      {{"-health-path", "/healthz", "-metrics-listen=127.0.0.1:9464"},
+       [](Settings& s) {
+         s.healthPath = "/healthz";
+         s.metricsListen = "127.0.0.1:9464";
+       }},
       {{"-ip="}, [](Settings& s) { s.ip = ""; }},
       // The next argument is the value even when it looks like an option.
       {{"-ip", "-verbose"}, [](Settings& s) { s.ip = "-verbose"; }},
@@ -117,6 +125,16 @@ TEST(ParseCommandLineTest, SetsSettings) {
        [](Settings& s) {
          s.responseHeaders.headers = {
              {"X-A", "1"}, {"X-B", "=2"}, {"X-A", ""}, {" C ", " d "}};
+       }},
+      {{"-log-format", "json"},
+       [](Settings& s) { s.logFormat = base::LogFormat::kJSON; }},
+      {{"-log-format=json", "-log-format", "text"}, [](Settings&) {}},
+      // Ranges add up over repeats; single addresses stand for one host.
+      {{"-trusted-proxies", "10.1.2.3/16, 127.0.0.1,", "-trusted-proxies=::1"},
+       [](Settings& s) {
+         ASSERT_TRUE(s.trustedProxies.Set("10.1.0.0/16").ok());
+         ASSERT_TRUE(s.trustedProxies.Set("127.0.0.1/32").ok());
+         ASSERT_TRUE(s.trustedProxies.Set("::1/128").ok());
        }},
       // Names are kept for start-up to look up; a leading digit or sign
       // makes a number, and the last value wins whichever form it has.
@@ -276,6 +294,11 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-port"}, "flag needs an argument: -port"},
       {{"-verbose", "--hooks"}, "flag needs an argument: -hooks"},
       {{"-port", "nine"}, "invalid value \"nine\" for flag -port: parse error"},
+      // Format names are matched exactly.
+      {{"-log-format", "JSON"},
+       "invalid value \"JSON\" for flag -log-format: must be text or json"},
+      {{"-log-format="},
+       "invalid value \"\" for flag -log-format: must be text or json"},
       {{"-port="}, "invalid value \"\" for flag -port: parse error"},
       {{"-port", "1_000"},
        "invalid value \"1_000\" for flag -port: parse error"},
@@ -327,6 +350,12 @@ TEST(ParseCommandLineTest, ReportsErrorsWithUsage) {
       {{"-header="},
        "invalid value \"\" for flag -header: header flag must be in "
        "name=value format"},
+      {{"-trusted-proxies", "10.0.0.0/8,10.0.0.0/33"},
+       "invalid value \"10.0.0.0/8,10.0.0.0/33\" for flag -trusted-proxies: "
+       "invalid CIDR address: 10.0.0.0/33"},
+      {{"-trusted-proxies=localhost"},
+       "invalid value \"localhost\" for flag -trusted-proxies: invalid CIDR "
+       "address: localhost"},
   };
   const std::string usage = Usage(kProgram);
   for (const auto& c : cases) {
@@ -380,6 +409,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "  -header value\n"
       "    \tresponse header to return, specified in format name=value, use "
       "multiple times to set multiple headers\n"
+      "  -health-path string\n"
+      "    \tpath answering GET and HEAD with the server's health as JSON "
+      "(200 with hooks loaded, 503 without), e.g. /healthz; off when empty\n"
       "  -hooks value\n"
       "    \tpath to the json file containing defined hooks the kestrum should "
       "serve, use multiple times to load from different files\n"
@@ -401,6 +433,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "5s)\n"
       "  -list-cipher-suites\n"
       "    \tlist available TLS cipher suites\n"
+      "  -log-format string\n"
+      "    \thow log entries are written: text, or json for one JSON object "
+      "per line (default \"text\")\n"
       "  -logfile string\n"
       "    \tsend log output to a file; implicitly enables verbose logging\n"
       "  -max-command-output int\n"
@@ -421,6 +456,9 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "  -max-request-body int\n"
       "    \tlargest request body in bytes, multipart uploads included; 0 for "
       "no limit (default 67108864)\n"
+      "  -metrics-listen string\n"
+      "    \taddress (ip:port) of a second listener serving Prometheus "
+      "metrics at /metrics, e.g. 127.0.0.1:9464; off when empty\n"
       "  -nopanic\n"
       "    \tdo not panic if hooks cannot be loaded when kestrum is not "
       "running in verbose mode\n"
@@ -471,6 +509,10 @@ TEST(UsageTest, ListsEveryOptionAlphabetically) {
       "    \tlongest time for a TLS handshake; 0 for no limit (default 30s)\n"
       "  -tls-min-version string\n"
       "    \tminimum TLS version (1.0, 1.1, 1.2, 1.3) (default \"1.2\")\n"
+      "  -trusted-proxies value\n"
+      "    \tcomma-separated address ranges (CIDR) of reverse proxies whose "
+      "Forwarded or X-Forwarded-For header names the client; use multiple "
+      "times to add more\n"
       "  -urlprefix string\n"
       "    \turl prefix to use for served hooks "
       "(protocol://yourserver:port/PREFIX/:hook-id) (default \"hooks\")\n"

@@ -25,8 +25,9 @@ constexpr const char* kDuplicateID =
 
 }  // namespace
 
-bool Reloader::LoadHooksFile(const std::string& path, Occasion occasion,
-                             bool own_entry) const {
+Reloader::Loaded Reloader::LoadHooksFile(const std::string& path,
+                                         Occasion occasion,
+                                         bool own_entry) const {
   const bool start_up = occasion == Occasion::kStartUp;
   log::Printf(start_up ? "attempting to load hooks from %s\n"
                        : "attempting to reload hooks from %s\n",
@@ -35,7 +36,8 @@ bool Reloader::LoadHooksFile(const std::string& path, Occasion occasion,
   if (base::Error err = hooks->LoadFromFile(path, settings_.asTemplate);
       !err.ok()) {
     log::Printf("couldn't load hooks from file! %+v\n", err);
-    return false;
+    if (!start_up) Notify(Event::kReloadFailed);
+    return Loaded::kUnreadable;
   }
   log::Printf("found %d hook(s) in file\n", hooks->size());
   // The findings only ever reach a verbose log; quiet runs skip the work.
@@ -48,27 +50,36 @@ bool Reloader::LoadHooksFile(const std::string& path, Occasion occasion,
 
   // The duplicate check and the installation are one step for any other
   // load that runs meanwhile.
-  hook::Registry::Locked locked = registry_.Lock();
-  hook::Registry::HooksPtr current;
-  if (own_entry) current = locked.Get(path);
-  std::set<std::string, std::less<>> seen;
-  for (const hook::Hook& h : hooks->list()) {
-    bool known_here = current && current->Match(h.ID) != nullptr;
-    // Start-up lets a file repeat an ID of its own (the first one answers);
-    // a reload refuses such a file.
-    bool duplicate = (!known_here && locked.matchLoadedHook(h.ID)) ||
-                     (!start_up && seen.contains(h.ID));
-    if (duplicate) {
-      if (start_up) log::Fatalf(kDuplicateID, h.ID);
-      log::Printf(kDuplicateID, h.ID);
-      log::Println("reverting hooks back to the previous configuration");
-      return true;
+  auto install = [&]() -> Loaded {
+    hook::Registry::Locked locked = registry_.Lock();
+    hook::Registry::HooksPtr current;
+    if (own_entry) current = locked.Get(path);
+    std::set<std::string, std::less<>> seen;
+    for (const hook::Hook& h : hooks->list()) {
+      bool known_here = current && current->Match(h.ID) != nullptr;
+      // Start-up lets a file repeat an ID of its own (the first one
+      // answers); a reload refuses such a file.
+      bool duplicate = (!known_here && locked.matchLoadedHook(h.ID)) ||
+                       (!start_up && seen.contains(h.ID));
+      if (duplicate) {
+        if (start_up) log::Fatalf(kDuplicateID, h.ID);
+        log::Printf(kDuplicateID, h.ID);
+        log::Println("reverting hooks back to the previous configuration");
+        return Loaded::kRefused;
+      }
+      seen.insert(h.ID);
+      log::Printf("\tloaded: %s\n", h.ID);
     }
-    seen.insert(h.ID);
-    log::Printf("\tloaded: %s\n", h.ID);
+    locked.Install(path, std::move(hooks));
+    return Loaded::kInstalled;
+  };
+  Loaded loaded = install();
+  // Outside the registry's lock: the listener reads the registry.
+  if (!start_up) {
+    Notify(loaded == Loaded::kInstalled ? Event::kReloaded
+                                        : Event::kReloadFailed);
   }
-  locked.Install(path, std::move(hooks));
-  return true;
+  return loaded;
 }
 
 void Reloader::ExitIfNoHooks(size_t loaded, Occasion occasion) const {
@@ -90,7 +101,8 @@ void Reloader::loadAllHooks() const {
     // An entry for a path not read here yet was installed by a reload
     // signal that came first; its IDs are this file's own. A path given
     // twice meets its own hooks on the second load.
-    if (LoadHooksFile(path, Occasion::kStartUp, !read.contains(path))) {
+    if (LoadHooksFile(path, Occasion::kStartUp, !read.contains(path)) !=
+        Loaded::kUnreadable) {
       read.insert(path);
     }
   }
@@ -109,6 +121,7 @@ void Reloader::loadAllHooks() const {
     // Not under the registry's lock: reloads take mu_ first.
     std::lock_guard serial(mu_);
     started_with_ = std::move(started);
+    Notify(Event::kStartedUp);
   }
   ExitIfNoHooks(registry_.lenLoadedHooks(), Occasion::kStartUp);
 }
@@ -164,6 +177,7 @@ void Reloader::removeHooks(const std::string& path) const {
     locked.Erase(path);
     left = locked.lenLoadedHooks();
   }
+  Notify(Event::kRemoved);
   log::Printf("removed %d hook(s) that were loaded from file %s\n", removed,
               path);
   ExitIfNoHooks(left, Occasion::kReload);

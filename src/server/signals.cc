@@ -51,8 +51,8 @@ void InitialSignalDispositions() {
   signal(SIGUSR2, SIG_IGN);
 }
 
-void setupSignals(std::function<void()> reload, std::function<void()> drain,
-                  std::function<void()> on_exit) {
+void setupSignals(std::function<void()> reopen, std::function<void()> reload,
+                  std::function<void()> drain, std::function<void()> on_exit) {
   log::Printf("setting up os signal watcher\n");
   sigset_t set;
   sigemptyset(&set);
@@ -80,8 +80,8 @@ void setupSignals(std::function<void()> reload, std::function<void()> drain,
   // goes now, before start-up may point the log elsewhere.
   std::promise<void> started;
   std::future<void> ready = started.get_future();
-  std::thread([reload = std::move(reload), drain = std::move(drain),
-               on_exit = std::move(on_exit),
+  std::thread([reopen = std::move(reopen), reload = std::move(reload),
+               drain = std::move(drain), on_exit = std::move(on_exit),
                started = std::move(started)]() mutable {
     log::Println("os signal watcher ready");
     started.set_value();
@@ -89,10 +89,12 @@ void setupSignals(std::function<void()> reload, std::function<void()> drain,
       int sig = queue.Take();
       switch (sig) {
         case SIGUSR1:
+          reopen();
           log::Println("caught USR1 signal");
           reload();
           break;
         case SIGHUP:
+          reopen();
           log::Println("caught HUP signal");
           reload();
           break;

@@ -14,13 +14,14 @@ void InitialSignalDispositions();
 
 // Blocks USR1, HUP, TERM and INT in the calling thread (and so in every
 // thread started afterwards) and starts the signal task, which takes them
-// one at a time through a queue of capacity 1: `reload` runs for USR1 and
-// HUP; for INT and TERM `drain` runs (it may wait for what is in flight),
-// then every file in base::TempFiles() is removed, `on_exit` runs and the
-// process ends with status 0. Must be called before any other thread
+// one at a time through a queue of capacity 1: for USR1 and HUP `reopen`
+// runs first (so that the lines about the signal go where the log goes
+// now), then `reload`; for INT and TERM `drain` runs (it may wait for what is
+// in flight), then every file in base::TempFiles() is removed, `on_exit` runs
+// and the process ends with status 0. Must be called before any other thread
 // starts.
-void setupSignals(std::function<void()> reload, std::function<void()> drain,
-                  std::function<void()> on_exit);
+void setupSignals(std::function<void()> reopen, std::function<void()> reload,
+                  std::function<void()> drain, std::function<void()> on_exit);
 
 }  // namespace kestrum::server
 

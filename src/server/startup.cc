@@ -21,22 +21,24 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "exec/process.h"
+#include "hook/forwarded.h"
 #include "hook/registry.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/tls_settings.h"
 #include "middleware/dumper.h"
 #include "middleware/logger.h"
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
 #include "pidfile/pidfile.h"
 #include "queue/status.h"
+#include "server/check.h"
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
-#include "http/server.h"
-#include "server/check.h"
+#include "server/log_file.h"
 #include "server/options.h"
-#include "http/router.h"
 #include "server/signals.h"
 #include "server/systemd.h"
-#include "http/tls_settings.h"
 #include "server/watcher.h"
 
 namespace kestrum::server {
@@ -88,41 +90,80 @@ std::string WorkerName() {
          std::to_string(getpid());
 }
 
+// Records the client that a trusted proxy forwards for on the request, so
+// that every later layer (access log, dump, rules) sees the same address.
+http::Middleware TrustForwardingHeaders(const hook::TrustedProxies& trusted) {
+  return [&trusted](http::Handler next) -> http::Handler {
+    return [&trusted, next = std::move(next)](http::ResponseWriter& w,
+                                              http::HttpRequest& r) {
+      if (std::optional<hook::IPAddress> client =
+              hook::ForwardedClient(trusted, r.remote_addr, r.headers)) {
+        r.forwarded_for = hook::FormatIPAddress(*client);
+      }
+      return next(w, r);
+    };
+  };
+}
+
 }  // namespace
 
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
                                const exec::RunSettings& runs,
+                               metrics::Metrics* metrics,
                                queue::Sender* queue) {
-  std::vector<http::Middleware> middlewares = {
+  std::vector<http::Middleware> middlewares;
+  // Outermost, and only when asked for: without trusted proxies the
+  // forwarding headers are not even looked at.
+  if (!settings.trustedProxies.empty()) {
+    middlewares.push_back(TrustForwardingHeaders(settings.trustedProxies));
+  }
+  middlewares.insert(middlewares.end(), {
       middleware::RequestID({middleware::UseXRequestIDHeaderOption(
                                  settings.useXRequestID),
                              middleware::XRequestIDLimitOption(
                                  settings.xRequestIDLimit)}),
       middleware::NewLogger(),
       middleware::Recoverer(),
-  };
+  });
   // Innermost, writing to the log's destination as it is now.
   if (settings.debug) {
-    middlewares.push_back(middleware::Dumper(base::log::Output()));
+    middlewares.push_back(
+        middleware::Dumper(base::log::Output(), base::log::CurrentFormat()));
   }
   http::Handler root = [](http::ResponseWriter& w,
                              http::HttpRequest&) -> boost::asio::awaitable<void> {
     w.Write("OK");
     co_return;
   };
-  auto hook_handler =
-      std::make_shared<HookHandler>(settings, registry, scheduler, runs, queue);
+  auto hook_handler = std::make_shared<HookHandler>(
+      settings, registry, scheduler, runs, metrics, queue);
   auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
       Chain(middlewares, [hook_handler](http::ResponseWriter& w,
                                         http::HttpRequest& r) {
         return (*hook_handler)(w, r);
       }));
-  return [router](http::ResponseWriter& w, http::HttpRequest& r) {
+  http::Handler serve = [router](http::ResponseWriter& w,
+                                 http::HttpRequest& r) {
     return router->Serve(w, r);
   };
+  // Health probes are not counted either: they would drown the requests
+  // that matched no hook.
+  if (metrics != nullptr) serve = CountRequests(*metrics, std::move(serve));
+  if (!settings.healthPath.empty()) {
+    // Probes come every few seconds: they stay out of the access log
+    // unless everything is to be seen.
+    http::Handler health = NewHealthHandler(registry, scheduler);
+    if (settings.debug) health = Chain(middlewares, std::move(health));
+    serve = [serve = std::move(serve), health = std::move(health),
+             &path = settings.healthPath](http::ResponseWriter& w,
+                                          http::HttpRequest& r) {
+      return r.path == path ? health(w, r) : serve(w, r);
+    };
+  }
+  return serve;
 }
 
 int Program::Run(int argc, char** argv) {
@@ -138,15 +179,19 @@ int Program::Run(int argc, char** argv) {
   if (settings_.justCheckHooks) return CheckHooks();
   if (settings_.justQueueStatus) return ShowQueueStatus();
   KeepFreedMemoryForReuse();
+  SetUpMetrics();
 
   // Failures up to here are written once the log's destination is known,
   // all of them, in this order.
   std::vector<std::string> errors;
+  CheckHealthPathOption(errors);
   OpenSocket(errors);
+  OpenMetricsSocket(errors);
   DropPrivileges(errors);
   OpenLogFile(errors);
   OpenQueue(errors);
   log::SetPrefix("[kestrum] ");
+  log::SetFormat(settings_.logFormat);
   if (!errors.empty()) {
     for (const std::string& message : errors) log::Println(message);
     return 1;
@@ -277,6 +322,39 @@ void Program::OpenSocket(std::vector<std::string>& errors) {
   }
 }
 
+void Program::SetUpMetrics() {
+  if (settings_.metricsListen.empty()) return;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  metrics_ = std::make_unique<metrics::Metrics>(kVersion, now);
+  run_observer_ = std::make_unique<MetricsRunObserver>(*metrics_);
+  run_settings_.observer = run_observer_.get();
+  // Before the signal task starts: its reloads are counted too.
+  reloader_.OnEvent([this](Reloader::Event event) {
+    if (event == Reloader::Event::kReloaded) metrics_->CountReload(true);
+    if (event == Reloader::Event::kReloadFailed) metrics_->CountReload(false);
+    metrics_->SetLoadedHooks(registry_.HookIDs());
+  });
+}
+
+void Program::CheckHealthPathOption(std::vector<std::string>& errors) {
+  if (settings_.healthPath.empty()) return;
+  base::Error err =
+      CheckHealthPath(settings_.healthPath, settings_.hooksURLPrefix);
+  if (!err.ok()) errors.push_back("error: " + err.message());
+}
+
+void Program::OpenMetricsSocket(std::vector<std::string>& errors) {
+  if (settings_.metricsListen.empty()) return;
+  // Before the privilege drop, like the main socket.
+  if (base::Error err = metrics_server_.Listen(settings_.metricsListen);
+      !err.ok()) {
+    errors.push_back(
+        base::Format("error listening on metrics address: %s", err));
+  }
+}
+
 void Program::DropPrivileges(std::vector<std::string>& errors) {
   if (!settings_.setUID.given()) return;
   // Also when the socket failed: its error and this one are both reported.
@@ -295,16 +373,19 @@ void Program::DropPrivileges(std::vector<std::string>& errors) {
 void Program::OpenLogFile(std::vector<std::string>& errors) {
   if (settings_.logPath.empty()) return;
   // Opened after the privilege drop, so with the lowered identity.
-  int fd = open(settings_.logPath.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    errors.push_back(base::Format(
-        "error opening log file %q: %v", settings_.logPath,
-        base::OSError("open " + settings_.logPath, errno,
-                      base::ErrnoForm::kSystem)));
+  base::Result<int> fd = server::OpenLogFile(settings_.logPath);
+  if (!fd.ok()) {
+    errors.push_back(base::Format("error opening log file %q: %v",
+                                  settings_.logPath, fd.error()));
     return;
   }
-  log::SetOutput(std::make_shared<base::Sink>(fd, true));
+  log_file_ = std::make_shared<base::Sink>(*fd, true);
+  log::SetOutput(log_file_);
+}
+
+void Program::ReopenLogFile() {
+  if (log_file_ != nullptr)
+    server::ReopenLogFile(settings_.logPath, *log_file_);
 }
 
 void Program::OpenQueue(std::vector<std::string>& errors) {
@@ -369,7 +450,7 @@ void Program::RemovePIDFile() {
 void Program::StartSignals() {
   // Before the signal task starts, so that no reload sees an empty list.
   registry_.Lock().files() = settings_.hooksFiles.paths;
-  setupSignals([this] { ReloadOnSignal(); },
+  setupSignals([this] { ReopenLogFile(); }, [this] { ReloadOnSignal(); },
                [this] {
                  NotifyStopping();
                  Drain();
@@ -414,14 +495,28 @@ void Program::NormaliseHTTPMethods() {
   settings_.httpMethods = base::ToUpperASCII(methods);
 }
 
+void Program::ServeMetrics(const http::ConnectionLimits& limits) {
+  if (!metrics_) return;
+  log::Printf("serving metrics on http://%s/metrics\n",
+              metrics_server_.local_address());
+  // One I/O thread is plenty for a scraper now and then, and keeps scrapes
+  // off the threads that serve hooks.
+  std::thread([this, limits] {
+    base::Error err = metrics_server_.Serve(
+        NewMetricsHandler(*metrics_, registry_, *scheduler_), 1, limits);
+    log::Printf("metrics listener stopped: %s\n", err);
+  }).detach();
+}
+
 base::Error Program::Serve() {
   if (queue_sender_) {
     log::Printf("background runs go to the queue at %s, stream %s\n",
                 queue_link_->options().url.Redacted(),
                 queue_sender_->keys().runs);
   }
-  http::Handler serve = NewServerHandler(settings_, registry_, *scheduler_,
-                                         run_settings_, queue_sender_.get());
+  http::Handler serve =
+      NewServerHandler(settings_, registry_, *scheduler_, run_settings_,
+                       metrics_.get(), queue_sender_.get());
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   http::ConnectionLimits limits;
@@ -431,6 +526,7 @@ base::Error Program::Serve() {
   limits.idle_timeout = settings_.idleTimeout;
   limits.tls_handshake_timeout = settings_.tlsHandshakeTimeout;
   limits.max_request_body = settings_.maxRequestBody;
+  ServeMetrics(limits);
   if (!settings_.secure) {
     log::Printf("serving hooks on http://%s%s", address_,
                 http::makeHumanPattern(settings_.hooksURLPrefix));

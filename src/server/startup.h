@@ -14,10 +14,12 @@
 #include "hook/registry.h"
 #include "http/handler.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "pidfile/pidfile.h"
 #include "queue/redis_client.h"
 #include "queue/sender.h"
 #include "queue/worker.h"
+#include "server/observability.h"
 #include "server/options.h"
 #include "server/reload.h"
 #include "server/watcher.h"
@@ -53,10 +55,17 @@ class Program {
   // Lets the allocator keep freed memory for the next requests rather than
   // handing it back after each one.
   void KeepFreedMemoryForReuse();
-  // These three queue their failures in `errors` instead of stopping.
+  // With -metrics-listen: the counters, fed by runs and reloads.
+  void SetUpMetrics();
+  // These queue their failures in `errors` instead of stopping.
+  void CheckHealthPathOption(std::vector<std::string>& errors);
   void OpenSocket(std::vector<std::string>& errors);
+  void OpenMetricsSocket(std::vector<std::string>& errors);
   void DropPrivileges(std::vector<std::string>& errors);
   void OpenLogFile(std::vector<std::string>& errors);
+  // On USR1 and HUP: the -logfile path opened again (a rotated file is
+  // followed by a new one); nothing without -logfile.
+  void ReopenLogFile();
   // With -queue: reads its URL, password and key files and makes the link
   // to Redis (which connects on first use).
   void OpenQueue(std::vector<std::string>& errors);
@@ -72,6 +81,8 @@ class Program {
   // False when a hooks file could not be watched: the program ends.
   bool StartWatcher();
   void NormaliseHTTPMethods();
+  // Serves the metrics listener on a thread of its own.
+  void ServeMetrics(const http::ConnectionLimits& limits);
   // Serves until the server fails for good; its error.
   base::Error Serve();
   // Runs the clean-ups in reverse order of registration.
@@ -86,6 +97,9 @@ class Program {
   hook::Registry registry_;
   Reloader reloader_;
   std::string address_;
+  // The -logfile destination, also after the log was silenced or pointed
+  // elsewhere; null without -logfile.
+  std::shared_ptr<base::Sink> log_file_;
   exec::RunSettings run_settings_;
   std::unique_ptr<exec::Scheduler> scheduler_;
   // With -queue; the link goes after the sender that uses it.
@@ -94,6 +108,10 @@ class Program {
   // With -worker, started once the hooks are loaded.
   std::unique_ptr<queue::Worker> queue_worker_;
   http::HttpServer server_;
+  // With -metrics-listen only.
+  std::unique_ptr<metrics::Metrics> metrics_;
+  std::unique_ptr<MetricsRunObserver> run_observer_;
+  http::HttpServer metrics_server_;
   // Set once a stop has begun: serving that ends meanwhile must not end
   // the process under the stop.
   std::atomic<bool> stopping_{false};
@@ -109,12 +127,15 @@ class Program {
 
 // The handler the server serves with: the router, answering "/" and the hook
 // route, each behind the request-ID, access-log and panic-recovery
-// middleware (and the request dumper with -debug). Every argument must
-// outlive it and every run it starts.
+// middleware (and the request dumper with -debug). With -health-path, that
+// path is answered before the router, behind the middleware only with
+// -debug. With `metrics`, every answer and rule outcome is counted there.
+// Every argument must outlive it and every run it starts.
 http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
                                const exec::RunSettings& runs,
+                               metrics::Metrics* metrics = nullptr,
                                queue::Sender* queue = nullptr);
 
 }  // namespace kestrum::server
