@@ -124,6 +124,10 @@ class LogFormatE2E : public SharedServerTest<LogFormatE2E> {
     log_path_ = log_dir_->path() + "/kestrum.log";
     Share(StartServer(hooks, {"-log-format", "json", "-logfile", log_path_,
                               "-x-request-id"}));
+    // The port takes connections before the signal watcher is up; an
+    // answered request means it is, so a USR1 or HUP cannot end the server.
+    ASSERT_TRUE(Plain("ready"));
+    ASSERT_TRUE(WaitForAccessLine("ready", log_path_));
   }
   static void TearDownTestSuite() {
     SharedServerTest::TearDownTestSuite();
@@ -336,6 +340,14 @@ TEST(LogReopenE2E, UnopenablePathKeepsTheOldFile) {
         R"([{"id": "plain", "response-message": "done"}])",
         {"-log-format", c.format, "-logfile", path, "-x-request-id"});
     ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+    // Signals are watched once requests are answered (see the fixture).
+    ASSERT_EQ(Request(server->port, "GET", "/hooks/plain",
+                      {{"X-Request-Id", "ready"}})
+                  .status,
+              200);
+    ASSERT_TRUE(server->process->WaitForOutput(
+        c.format == "json" ? "\"request_id\":\"ready\"" : "[ready] 200 | ",
+        std::chrono::seconds(10), path));
     std::string old = path + ".old";
     ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
