@@ -34,6 +34,12 @@ std::string Sha256Hex(const std::string& data) {
       std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class QueueServeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +110,25 @@ class QueueServeE2E : public ::testing::Test {
                                      key_path_};
     args.insert(args.end(), extra.begin(), extra.end());
     return StartServer(Hooks(), args, "hooks.yaml");
+  }
+
+  // A -worker-only process (no listener): up once it says so, unless it
+  // is expected to fail (`up` false).
+  std::unique_ptr<Server> StartWorkerOnly(std::vector<std::string> extra = {},
+                                          bool up = true) {
+    auto server = std::make_unique<Server>();
+    server->hooks_path = server->dir.Write("hooks.yaml", Hooks());
+    server->port = FreePort();
+    std::vector<std::string> args = {
+        "-ip",    "127.0.0.1",        "-port",           std::to_string(server->port),
+        "-hooks", server->hooks_path, "-verbose",        "-queue",
+        redis_.url(), "-queue-key-file", key_path_, "-worker-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.cwd = server->dir.path();
+    server->process = std::make_unique<Process>(args, options);
+    if (up) server->process->WaitForOutput("no HTTP listener");
+    return server;
   }
 
   std::unique_ptr<queue::RedisConnection> Connect() {
@@ -588,6 +613,8 @@ TEST_F(QueueServeE2E, WorkersBuryWhatTheyMustNotRun) {
   queue::Entry e;
   e.hook_id = "deploy";
   e.request_id = "forged";
+  e.token = queue::NewRunToken();
+  e.accepted_ms = NowMs();
   e.args = {"tampered"};
   const std::string encoded = queue::EncodeEntry(e);
   const std::string mac = key.Sign(encoded);
@@ -622,6 +649,104 @@ TEST_F(QueueServeE2E, WorkersBuryWhatTheyMustNotRun) {
   }
   EXPECT_TRUE(Stored().empty());
   EXPECT_FALSE(RanLocally());
+}
+
+TEST_F(QueueServeE2E, ACopyOfARunEntryOrAnOldOneIsNotRun) {
+  auto worker = StartWorkerOnly({"-queue-max-age", "1h"});
+  ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
+  const queue::EntryKey key = *queue::EntryKey::FromBytes(kKey);
+  auto conn = Connect();
+  auto add = [&](const queue::Entry& e) {
+    const std::string encoded = queue::EncodeEntry(e);
+    auto added = conn->Command(
+        {"XADD", kStream, "*", "entry", encoded, "mac", key.Sign(encoded)});
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? added->text() : "";
+  };
+  queue::Entry e;
+  e.hook_id = "deploy";
+  e.request_id = "r";
+  e.token = queue::NewRunToken();
+  e.accepted_ms = NowMs();
+  e.args = {"original"};
+  const std::string first = add(e);
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 1; }));
+  // Someone who can write to Redis adds the signed entry again.
+  add(e);
+  queue::Entry old = e;
+  old.token = queue::NewRunToken();
+  old.accepted_ms = NowMs() - 2 * 3600 * 1000;
+  add(old);
+  ASSERT_TRUE(Eventually([&] { return DeadLetters().size() == 2; }));
+  auto dead = DeadLetters();
+  EXPECT_EQ(dead[0]["reason"], "refused: a copy of entry " + first);
+  EXPECT_EQ(dead[1]["reason"],
+            "refused: accepted longer ago than the queue's maximum age");
+  // The next attempt of the same run is not a copy.
+  queue::Entry retry = e;
+  retry.attempt = 2;
+  add(retry);
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 2; }));
+  EXPECT_EQ(MarkerLines(), (std::vector<std::string>{"original", "original"}));
+  EXPECT_EQ(DeadLetters().size(), 2u);
+}
+
+TEST_F(QueueServeE2E, AWorkerOnlyProcessOpensNoListener) {
+  auto worker = StartWorkerOnly();
+  ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
+  EXPECT_NE(worker->process->Stderr().find("no HTTP listener"),
+            std::string::npos);
+  EXPECT_NE(Request(worker->port, "GET", "/hooks/deploy").status, 200);
+  auto server = Start();
+  ASSERT_EQ(Request(server->port, "POST", "/hooks/deploy",
+                    {{"Content-Type", "application/json"}},
+                    R"({"ref": "main"})")
+                .status,
+            202);
+  EXPECT_TRUE(Eventually([&] { return MarkerLines().size() == 1; }));
+  // A health path needs the listener.
+  auto refused = StartWorkerOnly({"-health-path", "/healthz"}, false);
+  EXPECT_EQ(refused->process->Wait(), 1);
+  EXPECT_NE(refused->process->Stderr().find("-health-path needs the HTTP "
+                                            "listener"),
+            std::string::npos);
+}
+
+TEST_F(QueueServeE2E, ACoalescingHookFoldsAcrossInstances) {
+  auto s1 = Start();
+  auto s2 = Start();
+  ASSERT_TRUE(s1->process->Running()) << s1->process->Stderr();
+  ASSERT_TRUE(s2->process->Running()) << s2->process->Stderr();
+  auto post = [&](Server& server, const std::string& label) {
+    return Request(server.port, "POST", "/hooks/latest",
+                   {{"Content-Type", "application/json"}},
+                   R"({"label": ")" + label + R"("})")
+        .status;
+  };
+  // No worker yet: each entry takes the place of the one waiting.
+  ASSERT_EQ(post(*s1, "x"), 200);
+  ASSERT_EQ(post(*s2, "y"), 200);
+  ASSERT_EQ(post(*s1, "z"), 200);
+  std::vector<queue::Entry> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_FALSE(stored[0].args.empty());
+  EXPECT_EQ(stored[0].args.back(), "z");
+  EXPECT_TRUE(s1->process->WaitForOutput("in place of the waiting entry"));
+
+  // Two workers: while "z" runs, the entries that come are taken by either
+  // (and wait for the hook's one place) or wait in the stream; only the
+  // newest runs.
+  auto w1 = StartWorkerOnly();
+  auto w2 = StartWorkerOnly();
+  ASSERT_TRUE(Eventually([&] { return !Lines(journal_).empty(); }));
+  ASSERT_EQ(post(*s2, "b"), 200);
+  ASSERT_EQ(post(*s1, "c"), 200);
+  ASSERT_EQ(post(*s2, "newest"), 200);
+  EXPECT_TRUE(Eventually([&] { return Lines(journal_).size() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Lines(journal_), (std::vector<std::string>{"z", "newest"}));
+  EXPECT_TRUE(DeadLetters().empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The canonical encoding of queue entries and their HMAC-SHA256.
 #include "queue/entry.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -100,10 +103,26 @@ class Reader {
 
 }  // namespace
 
+std::string NewRunToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    got += static_cast<size_t>(n);
+  }
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 std::string EncodeEntry(const Entry& entry) {
   std::string out(kHeader);
   Put(out, entry.hook_id);
   Put(out, entry.request_id);
+  Put(out, entry.token);
   Put(out, entry.hooks_version);
   Put(out, std::to_string(entry.attempt));
   Put(out, std::to_string(entry.accepted_ms));
@@ -126,12 +145,14 @@ base::Result<Entry> DecodeEntry(std::string_view encoded) {
     std::string_view what;
   } texts[] = {{&e.hook_id, "hook ID"},
                {&e.request_id, "request ID"},
+               {&e.token, "run token"},
                {&e.hooks_version, "hooks-file version"}};
   for (const auto& t : texts) {
     base::Result<std::string_view> item = r.Item(t.what);
     if (!item.ok()) return item.error();
     t.field->assign(*item);
   }
+  if (e.token.empty()) return Malformed("no run token");
   base::Result<int64_t> attempt = r.Number("attempt", 1);
   if (!attempt.ok()) return attempt.error();
   e.attempt = *attempt;

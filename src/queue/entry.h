@@ -27,6 +27,10 @@ struct EntryFile {
 struct Entry {
   std::string hook_id;
   std::string request_id;
+  // Random, unique to the accepted run (NewRunToken): a worker runs each
+  // attempt of a token once, so a copy of a signed entry added to the
+  // stream again is refused rather than run twice.
+  std::string token;
   std::string hooks_version;  // SHA-256 (hex) of the hooks file, as read
   int64_t attempt = 1;        // from 1
   int64_t accepted_ms = 0;    // when the request was accepted, Unix ms
@@ -36,6 +40,10 @@ struct Entry {
 
   bool operator==(const Entry&) const = default;
 };
+
+// A new run token: 32 hex digits from the system's random source. Empty
+// only when that fails.
+std::string NewRunToken();
 
 // The one encoding of `entry`.
 std::string EncodeEntry(const Entry& entry);

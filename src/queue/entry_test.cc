@@ -13,6 +13,7 @@ Entry Sample() {
   Entry e;
   e.hook_id = "deploy";
   e.request_id = "r-1";
+  e.token = "0123456789abcdef0123456789abcdef";
   e.hooks_version = std::string(64, 'a');
   e.attempt = 2;
   e.accepted_ms = 1700000000123;
@@ -26,20 +27,24 @@ TEST(EntryTest, EncodingIsTheDocumentedOne) {
   Entry e;
   e.hook_id = "h";
   e.request_id = "r";
+  e.token = "t";
   e.hooks_version = "v";
   e.accepted_ms = 5;
   e.args = {"x", ""};
   e.files = {{"F", "d"}};
   EXPECT_EQ(EncodeEntry(e),
-            "kestrum-queue-entry/1\n1:h,1:r,1:v,1:1,1:5,1:2,1:x,0:,1:0,1:1,"
+            "kestrum-queue-entry/1\n1:h,1:r,1:t,1:v,1:1,1:5,1:2,1:x,0:,1:0,1:1,"
             "1:F,1:d,");
 }
 
 TEST(EntryTest, RoundTripsEveryField) {
-  Entry empty;
+  Entry least;
+  least.token = NewRunToken();
+  EXPECT_EQ(least.token.size(), 32u);
+  EXPECT_NE(least.token, NewRunToken());
   Entry big = Sample();
   big.args.assign(300, std::string(1000, 'z'));
-  for (const Entry& e : {empty, Sample(), big}) {
+  for (const Entry& e : {least, Sample(), big}) {
     base::Result<Entry> back = DecodeEntry(EncodeEntry(e));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, e);
@@ -54,21 +59,22 @@ TEST(EntryTest, RefusesMalformedEncodings) {
     std::string says;
   } cases[] = {
       {"", "unknown format"},
-      {"kestrum-queue-entry/2\n" + std::string("1:h,1:r,1:v,") + good_tail,
+      {"kestrum-queue-entry/2\n" + std::string("1:h,1:r,1:t,1:v,") + good_tail,
        "unknown format"},
-      {h + "1:h,1:r,1:v," + good_tail + "x", "after the last item"},
-      {h + "1:h,1:r,1:v,1:0,1:5,1:0,1:0,1:0,", "bad attempt"},
-      {h + "1:h,1:r,1:v,2:01,1:5,1:0,1:0,1:0,", "bad attempt"},
-      {h + "1:h,1:r,1:v,2:-1,1:5,1:0,1:0,1:0,", "bad attempt"},
-      {h + "01:h,1:r,1:v," + good_tail, "bad length of the hook ID"},
-      {h + "+1:h,1:r,1:v," + good_tail, "bad length of the hook ID"},
+      {h + "1:h,1:r,1:t,1:v," + good_tail + "x", "after the last item"},
+      {h + "1:h,1:r,1:t,1:v,1:0,1:5,1:0,1:0,1:0,", "bad attempt"},
+      {h + "1:h,1:r,1:t,1:v,2:01,1:5,1:0,1:0,1:0,", "bad attempt"},
+      {h + "1:h,1:r,1:t,1:v,2:-1,1:5,1:0,1:0,1:0,", "bad attempt"},
+      {h + "01:h,1:r,1:t,1:v," + good_tail, "bad length of the hook ID"},
+      {h + "+1:h,1:r,1:t,1:v," + good_tail, "bad length of the hook ID"},
       {h + "9:h,", "hook ID runs past"},
-      {h + "1:hX1:r,1:v," + good_tail, "hook ID runs past"},
+      {h + "1:h,1:r,0:,1:v," + good_tail, "no run token"},
+      {h + "1:hX1:r,1:t,1:v," + good_tail, "hook ID runs past"},
       {h + "99999999999999999999:h,", "bad length"},
       // A huge count cannot make the decoder reserve room for it.
-      {h + "1:h,1:r,1:v,1:1,1:5,10:9999999999,", "arguments runs past"},
-      {h + "1:h,1:r,1:v,1:1,1:5,1:0,1:0,1:1,1:F,", "file contents"},
-      {h + "1:h,1:r,1:v,1:1,1:5,0:,1:0,1:0,", "bad arguments"},
+      {h + "1:h,1:r,1:t,1:v,1:1,1:5,10:9999999999,", "arguments runs past"},
+      {h + "1:h,1:r,1:t,1:v,1:1,1:5,1:0,1:0,1:1,1:F,", "file contents"},
+      {h + "1:h,1:r,1:t,1:v,1:1,1:5,0:,1:0,1:0,", "bad arguments"},
   };
   for (const auto& c : cases) {
     base::Result<Entry> e = DecodeEntry(c.encoded);

@@ -14,13 +14,18 @@ namespace log = base::log;
 
 namespace {
 
-// KEYS[1]: the stream; KEYS[2], when given: the delivery's key.
-// ARGV: the entry, its MAC, the delivery window in milliseconds.
-// Returns the new entry's ID, or nil for a repeated delivery. A failed
-// store forgets the delivery again, so the sender's retry is not taken for
-// a repeat of a run that was never stored.
+// KEYS[1]: the stream; KEYS[2]: the delivery's key (when ARGV[4] is 1);
+// KEYS[3]: the hook's newest-entry mark (when ARGV[5] is 1).
+// ARGV: the entry, its MAC, the delivery window in milliseconds, the two
+// flags, the mark's lifetime in milliseconds, the workers' group.
+// Returns {new entry's ID, ID of the entry it replaced or ''}, or nil for a
+// repeated delivery. A failed store forgets the delivery again, so the
+// sender's retry is not taken for a repeat of a run that was never stored.
+// For a coalescing hook the entry it stored before is deleted unless a
+// worker has taken it: the new entry is run in its place.
 constexpr char kStoreScript[] = R"lua(
-if #KEYS > 1 then
+local dedup = ARGV[4] == '1'
+if dedup then
   if not redis.call('SET', KEYS[2], '1', 'NX', 'PX', ARGV[3]) then
     return false
   end
@@ -28,10 +33,23 @@ end
 local ok, id = pcall(redis.call, 'XADD', KEYS[1], '*', 'entry', ARGV[1],
                      'mac', ARGV[2])
 if not ok then
-  if #KEYS > 1 then redis.call('DEL', KEYS[2]) end
+  if dedup then redis.call('DEL', KEYS[2]) end
   return redis.error_reply(id.err or tostring(id))
 end
-return id
+local replaced = ''
+if ARGV[5] == '1' then
+  local prev = redis.call('GET', KEYS[3])
+  redis.call('SET', KEYS[3], id, 'PX', ARGV[6])
+  if prev then
+    -- No group yet: no worker has taken anything.
+    local read, pending = pcall(redis.call, 'XPENDING', KEYS[1], ARGV[7],
+                                prev, prev, 1)
+    if not read or #pending == 0 then
+      if redis.call('XDEL', KEYS[1], prev) == 1 then replaced = prev end
+    end
+  end
+end
+return {id, replaced}
 )lua";
 
 }  // namespace
@@ -42,6 +60,7 @@ Entry EntryFor(const hook::Hook& hook, const request::Request& request,
   Entry e;
   e.hook_id = hook.ID;
   e.request_id = rid;
+  e.token = NewRunToken();
   e.hooks_version = hook.SourceVersion;
   e.accepted_ms = accepted_ms;
   auto [args, arg_errors] = hook::ExtractCommandArguments(hook, request);
@@ -70,37 +89,52 @@ Entry EntryFor(const hook::Hook& hook, const request::Request& request,
 
 boost::asio::awaitable<SendResult> Sender::Send(
     const Entry& entry, std::optional<std::string> delivery_key,
-    base::Duration window) {
+    base::Duration window, bool coalesce) {
   std::string encoded = EncodeEntry(entry);
   std::string mac = key_.Sign(encoded);
-  if (mac.empty()) {
-    co_return SendResult{SendResult::Status::kUnavailable, "",
+  if (mac.empty() || entry.token.empty()) {
+    co_return SendResult{SendResult::Status::kUnavailable, "", "",
                          base::Error::New("cannot sign the queue entry")};
   }
-  const int64_t window_ms = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
-  std::vector<std::string> argv = {"EVAL", kStoreScript,
-                                   delivery_key ? "2" : "1", keys_.runs};
-  if (delivery_key) argv.push_back(keys_.seen + *delivery_key);
-  argv.push_back(std::move(encoded));
-  argv.push_back(std::move(mac));
-  argv.push_back(std::to_string(window_ms));
+  auto millis = [](base::Duration d) {
+    return std::to_string(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
+  std::vector<std::string> argv = {
+      "EVAL",
+      kStoreScript,
+      "3",
+      keys_.runs,
+      delivery_key ? keys_.seen + *delivery_key : keys_.runs,
+      coalesce ? keys_.newest + entry.hook_id : keys_.runs,
+      std::move(encoded),
+      std::move(mac),
+      millis(window),
+      delivery_key ? "1" : "0",
+      coalesce ? "1" : "0",
+      millis(mark_time_),
+      keys_.group};
   LinkOutcome outcome = co_await link_.Command(std::move(argv));
   if (!outcome.error.ok()) {
-    co_return SendResult{SendResult::Status::kUnavailable, "",
+    co_return SendResult{SendResult::Status::kUnavailable, "", "",
                          std::move(outcome.error)};
   }
   const Reply& reply = outcome.reply;
   if (reply.is_error()) {
-    co_return SendResult{SendResult::Status::kUnavailable, "",
+    co_return SendResult{SendResult::Status::kUnavailable, "", "",
                          base::Error::New("redis refused the entry: " +
                                           reply.str)};
   }
   if (reply.type == Reply::Type::kNil) {
-    co_return SendResult{SendResult::Status::kDuplicate, "", base::Error()};
+    co_return SendResult{SendResult::Status::kDuplicate, "", "",
+                         base::Error()};
   }
-  co_return SendResult{SendResult::Status::kStored, reply.text(),
-                       base::Error()};
+  if (reply.type != Reply::Type::kArray || reply.elements.size() != 2) {
+    co_return SendResult{SendResult::Status::kUnavailable, "", "",
+                         base::Error::New("unexpected reply from redis")};
+  }
+  co_return SendResult{SendResult::Status::kStored, reply.elements[0].text(),
+                       reply.elements[1].text(), base::Error()};
 }
 
 }  // namespace kestrum::queue

@@ -18,7 +18,8 @@ class SenderTest : public ::testing::Test {
  protected:
   SenderTest()
       : link_(Options()),
-        sender_(link_, *EntryKey::FromBytes(std::string(32, 's'))) {}
+        sender_(link_, *EntryKey::FromBytes(std::string(32, 's')),
+                std::chrono::hours(1)) {}
 
   ConnectOptions Options() const {
     ConnectOptions options;
@@ -29,10 +30,12 @@ class SenderTest : public ::testing::Test {
   }
 
   SendResult Send(const Entry& e, std::optional<std::string> delivery = {},
-                  base::Duration window = std::chrono::hours(1)) {
+                  base::Duration window = std::chrono::hours(1),
+                  bool coalesce = false) {
     asio::io_context io;
-    auto done = asio::co_spawn(io, sender_.Send(e, std::move(delivery), window),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        io, sender_.Send(e, std::move(delivery), window, coalesce),
+        asio::use_future);
     io.run();
     return done.get();
   }
@@ -66,6 +69,7 @@ Entry RunOf(std::string request_id) {
   Entry e;
   e.hook_id = "deploy";
   e.request_id = std::move(request_id);
+  e.token = NewRunToken();
   e.args = {"main"};
   return e;
 }
@@ -79,8 +83,13 @@ TEST_F(SenderTest, StoresSignedEntriesInOrder) {
   ASSERT_EQ(Send(RunOf("r2")).status, SendResult::Status::kStored);
   std::vector<Entry> stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0], RunOf("r1"));
-  EXPECT_EQ(stored[1], RunOf("r2"));
+  // As sent, with a token of its own each.
+  for (size_t i = 0; i < stored.size(); ++i) {
+    Entry want = RunOf("r" + std::to_string(i + 1));
+    want.token = stored[i].token;
+    EXPECT_EQ(stored[i], want);
+  }
+  EXPECT_NE(stored[0].token, stored[1].token);
 }
 
 TEST_F(SenderTest, StoresADeliveryOncePerWindow) {
@@ -130,6 +139,44 @@ TEST_F(SenderTest, ForgetsADeliveryWhoseStoreFailed) {
   ASSERT_TRUE((*conn)->Command({"DEL", sender_.keys().runs}).ok());
   // The sender's retry is stored, not taken for a repeat.
   EXPECT_EQ(Send(RunOf("r2"), "d1").status, SendResult::Status::kStored);
+}
+
+TEST_F(SenderTest, KeepsOneUntakenEntryOfACoalescingHook) {
+  ASSERT_TRUE(server_.running());
+  auto send = [&](const std::string& rid) {
+    return Send(RunOf(rid), {}, std::chrono::hours(1), true);
+  };
+  // No worker yet (no group): each entry replaces the one before.
+  SendResult a = send("a");
+  SendResult b = send("b");
+  SendResult c = send("c");
+  ASSERT_EQ(c.status, SendResult::Status::kStored);
+  EXPECT_EQ(a.replaced, "");
+  EXPECT_EQ(b.replaced, a.id);
+  EXPECT_EQ(c.replaced, b.id);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].request_id, "c");
+
+  // Once a worker has taken "c" it is no longer replaced; the next waits.
+  auto conn = RedisConnection::Connect(Options());
+  ASSERT_TRUE(conn.ok());
+  const QueueKeys& keys = sender_.keys();
+  ASSERT_TRUE((*conn)->Command({"XGROUP", "CREATE", keys.runs, keys.group, "0"})
+                  .ok());
+  ASSERT_TRUE((*conn)->Command({"XREADGROUP", "GROUP", keys.group, "w",
+                                "COUNT", "1", "STREAMS", keys.runs, ">"})
+                  .ok());
+  SendResult d = send("d");
+  EXPECT_EQ(d.replaced, "");
+  SendResult e = send("e");
+  EXPECT_EQ(e.replaced, d.id);
+  std::vector<std::string> left;
+  for (const Entry& entry : Stored()) left.push_back(entry.request_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"c", "e"}));
+  // A hook that does not coalesce keeps every entry.
+  Send(RunOf("f"));
+  Send(RunOf("g"));
+  EXPECT_EQ(Stored().size(), 4u);
 }
 
 TEST_F(SenderTest, StoresNothingWhileRedisIsAway) {

@@ -26,13 +26,30 @@ namespace {
 // Adds the fields ARGV[3..] to the stream KEYS[2] (when there are any),
 // then acknowledges entry ARGV[2] of group ARGV[1] on KEYS[1] and deletes
 // it: one step, so an entry is never both re-added and still pending.
+// KEYS[3], when given, is deleted too (the taken mark of an entry given
+// back unrun).
 constexpr char kSettleScript[] = R"lua(
 if #ARGV > 2 then
   redis.call('XADD', KEYS[2], '*', unpack(ARGV, 3))
 end
 redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
 redis.call('XDEL', KEYS[1], ARGV[2])
+if #KEYS > 2 then redis.call('DEL', KEYS[3]) end
 return 1
+)lua";
+
+// The ID in KEYS[1] (the newest entry stored for a coalescing hook) when
+// it is later than entry ARGV[1], else nil: a run of ARGV[1] would run
+// older values than one already stored.
+constexpr char kNewerScript[] = R"lua(
+local newest = redis.call('GET', KEYS[1])
+if not newest then return false end
+local nm, ns = string.match(newest, '^(%d+)-(%d+)$')
+local m, s = string.match(ARGV[1], '^(%d+)-(%d+)$')
+if not nm or not m then return false end
+nm, ns, m, s = tonumber(nm), tonumber(ns), tonumber(m), tonumber(s)
+if nm > m or (nm == m and ns > s) then return newest end
+return false
 )lua";
 
 // Resets the idle time of those of the entries ARGV[3..] that consumer
@@ -156,11 +173,25 @@ class Worker::QueuedRun : public exec::Job,
                                                  file.data});
     }
     const bool leased = hook_->MaxConcurrentRuns > 0;
-    if (leased && !co_await worker_.TakeLease(*hook_, record_.id)) {
-      // Stopping: the entry stays pending for another worker.
-      worker_.scheduler_.Finished(*this);
-      worker_.Release(record_.id);
-      co_return;
+    if (leased) {
+      const bool taken = co_await worker_.TakeLease(*hook_, record_.id);
+      if (!taken) {
+        // Stopping: the entry stays pending for another worker.
+        worker_.scheduler_.Finished(*this);
+        worker_.Release(record_.id);
+        co_return;
+      }
+    }
+    if (exec::LimitsOf(*hook_).when_busy == exec::WhenBusy::kCoalesce) {
+      // A newer entry of the hook, stored through any instance, takes the
+      // place of this one.
+      std::string newer = co_await worker_.NewerEntry(*hook_, record_.id);
+      if (!newer.empty()) {
+        if (leased) worker_.DropLease(record_.id);
+        worker_.scheduler_.Finished(*this);
+        worker_.SettleFolded(record_.id, entry_.request_id, newer);
+        co_return;
+      }
     }
     exec::CommandResult result = co_await exec::RunWithValues(
         hook_, entry_.request_id, std::move(values), std::move(control));
@@ -278,6 +309,18 @@ asio::awaitable<bool> Worker::TakeLease(const hook::Hook& hook,
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return false;
+}
+
+asio::awaitable<std::string> Worker::NewerEntry(const hook::Hook& hook,
+                                               const std::string& id) {
+  std::vector<std::string> argv = {"EVAL", kNewerScript, "1",
+                                   keys_.newest + hook.ID, id};
+  LinkOutcome newer = co_await writes_.Command(std::move(argv));
+  // Redis away: the entry runs (at least once).
+  if (!newer.error.ok() || newer.reply.type != Reply::Type::kString) {
+    co_return std::string();
+  }
+  co_return newer.reply.text();
 }
 
 void Worker::DropLease(const std::string& id) {
@@ -430,7 +473,7 @@ bool Worker::ReadOnce(RedisConnection& conn) {
         if (fields[i].text() == "entry") record.entry = fields[i + 1].text();
         if (fields[i].text() == "mac") record.mac = fields[i + 1].text();
       }
-      Handle(std::move(record));
+      Handle(conn, std::move(record));
     }
   }
   return true;
@@ -456,9 +499,12 @@ bool Worker::ClaimIdle(RedisConnection& conn) {
     const std::string& owner = p.elements[1].text();
     const int64_t idle_ms = p.elements[2].integer;
     const int64_t deliveries = p.elements[3].integer;
-    if (owner == settings_.consumer) continue;
     {
       std::lock_guard lock(mu_);
+      // This worker's own entries are claimed back too once idle: those it
+      // took and could not run (Redis away, a stop) have no other worker
+      // to take them when it is the only one.
+      if (owner == settings_.consumer && running_.contains(id)) continue;
       if (in_flight_ >= settings_.max_in_flight) return true;
     }
     // The claim time depends on the entry's hook.
@@ -490,12 +536,37 @@ bool Worker::ClaimIdle(RedisConnection& conn) {
     if (claimed->elements.empty()) continue;
     log::Printf("queue worker: entry %s of %s idle for %dms: claimed\n", id,
                 owner, idle_ms);
-    Handle(std::move(record), deliveries);
+    Handle(conn, std::move(record), deliveries);
   }
   return true;
 }
 
-void Worker::Handle(Record record, int64_t lost) {
+std::string Worker::TakenKey(const Entry& entry) const {
+  return keys_.taken + entry.token + ":" + std::to_string(entry.attempt);
+}
+
+bool Worker::FirstTaking(RedisConnection& conn, const Record& record,
+                         const Entry& entry, std::string& earlier) {
+  // Kept for as long as an entry may be run at all, and a little longer.
+  const base::Duration keep = settings_.max_age + std::chrono::hours(1);
+  base::Result<Reply> marked =
+      conn.Command({"SET", TakenKey(entry), record.id, "NX", "GET", "PX",
+                    std::to_string(Millis(keep))});
+  if (!marked.ok() || marked->is_error()) {
+    log::RequestPrintf(entry.request_id,
+                       "entry %s cannot be marked as taken; it stays pending: "
+                       "%s\n",
+                       record.id,
+                       marked.ok() ? marked->str : marked.error().message());
+    return false;
+  }
+  if (marked->type == Reply::Type::kString && marked->text() != record.id) {
+    earlier = marked->text();
+  }
+  return true;
+}
+
+void Worker::Handle(RedisConnection& conn, Record record, int64_t lost) {
   {
     std::lock_guard lock(mu_);
     ++in_flight_;
@@ -514,8 +585,39 @@ void Worker::Handle(Record record, int64_t lost) {
     return;
   }
   Entry entry = std::move(*opened);
-  entry.attempt += lost;
   const std::string& rid = entry.request_id;
+  const int64_t age_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      entry.accepted_ms;
+  if (age_ms > Millis(settings_.max_age)) {
+    log::RequestPrintf(rid,
+                       "entry %s refused: accepted %s ago, longer than the "
+                       "queue's maximum age %s\n",
+                       record.id,
+                       base::FormatDuration(std::chrono::milliseconds(age_ms)),
+                       base::FormatDuration(settings_.max_age));
+    Bury(record, "refused: accepted longer ago than the queue's maximum age");
+    return;
+  }
+  // A copy of a signed entry added to the stream again (by whoever can
+  // write to Redis) carries the token and attempt of one already taken.
+  const std::string taken_key = TakenKey(entry);
+  std::string earlier;
+  if (!FirstTaking(conn, record, entry, earlier)) {
+    Release(record.id);
+    return;
+  }
+  if (!earlier.empty()) {
+    log::RequestPrintf(rid,
+                       "entry %s refused: a copy of entry %s, which was "
+                       "taken already\n",
+                       record.id, earlier);
+    Bury(record, "refused: a copy of entry " + earlier);
+    return;
+  }
+  entry.attempt += lost;
   if (entry.attempt > settings_.max_attempts) {
     log::RequestPrintf(rid,
                        "entry %s: %d attempts ended without an outcome; moved "
@@ -561,7 +663,7 @@ void Worker::Handle(Record record, int64_t lost) {
     return;
   }
   if (admitted.how == exec::Admission::kStopped) {
-    GiveBack(record, rid);
+    GiveBack(record, rid, taken_key);
     return;
   }
   // Full: the entry stays pending for a later claim.
@@ -572,11 +674,16 @@ void Worker::Handle(Record record, int64_t lost) {
   Release(record.id);
 }
 
-void Worker::GiveBack(const Record& record, const std::string& rid) {
-  // As it was: same entry and MAC, its attempts not counted.
-  std::vector<std::string> argv = {
-      "EVAL", kSettleScript, "2",          keys_.runs, keys_.runs, keys_.group,
-      record.id, "entry",    record.entry, "mac",      record.mac};
+void Worker::GiveBack(const Record& record, const std::string& rid,
+                      const std::string& taken_key) {
+  // As it was: same entry and MAC, its attempts not counted, and not
+  // marked as taken (the copy is the entry itself, not a replay).
+  std::vector<std::string> argv = {"EVAL", kSettleScript,
+                                   taken_key.empty() ? "2" : "3", keys_.runs,
+                                   keys_.runs};
+  if (!taken_key.empty()) argv.push_back(taken_key);
+  argv.insert(argv.end(), {keys_.group, record.id, "entry", record.entry,
+                           "mac", record.mac});
   const std::string id = record.id;
   writes_.Post(std::move(argv), [this, id, rid](LinkOutcome settled) {
     if (!settled.error.ok() || settled.reply.is_error()) {

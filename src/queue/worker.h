@@ -35,6 +35,9 @@ struct WorkerSettings {
   // hook without a time-out.
   base::Duration claim_after{0};
   base::Duration kill_grace = std::chrono::seconds(5);
+  // Entries accepted longer ago are refused: a copy of an entry is
+  // recognised for this long.
+  base::Duration max_age = std::chrono::hours(24 * 7);
 };
 
 // Runs queued entries. While an entry runs, the worker keeps touching it
@@ -85,7 +88,18 @@ class Worker {
   base::Duration ClaimAfter(const hook::Hook* hook) const;
   // `lost`: attempts that ended with their worker (claims), added to the
   // entry's own count.
-  void Handle(Record record, int64_t lost = 0);
+  void Handle(RedisConnection& conn, Record record, int64_t lost = 0);
+  // The key that marks the entry's attempt as taken.
+  std::string TakenKey(const Entry& entry) const;
+  // Marks the attempt of `entry` as taken by stream entry `record`; false
+  // when Redis failed. `earlier`: the stream entry that took it before,
+  // when another (a copy) did.
+  bool FirstTaking(RedisConnection& conn, const Record& record,
+                   const Entry& entry, std::string& earlier);
+  // The ID of an entry of coalescing `hook` stored after entry `id`, or
+  // empty.
+  boost::asio::awaitable<std::string> NewerEntry(const hook::Hook& hook,
+                                                 const std::string& id);
   // Takes a place for entry `id` among the runs of `hook` across workers,
   // waiting while they are all taken; false when the worker stops first.
   boost::asio::awaitable<bool> TakeLease(const hook::Hook& hook,
@@ -106,7 +120,9 @@ class Worker {
                     const std::string& into);
   // Adds the record to the runs stream again, unchanged, and acknowledges
   // it here: for entries taken while this worker stops.
-  void GiveBack(const Record& record, const std::string& rid);
+  // `taken_key`, when not empty, is the entry's taken mark, removed.
+  void GiveBack(const Record& record, const std::string& rid,
+                const std::string& taken_key = "");
   // Moves the record to the dead-letter stream with `reason`.
   void Bury(const Record& record, const std::string& reason);
   // The entry `id` is settled (or left pending): room for another.

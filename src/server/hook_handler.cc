@@ -453,8 +453,10 @@ boost::asio::awaitable<void> HookHandler::RunThroughQueue(
   if (id) key = hook::DeliveryKey(h.ID, *id);
   // The delivery check and the store are one step in Redis, so two copies
   // sent to two instances at once never both run.
+  const bool coalesce =
+      exec::LimitsOf(h).when_busy == exec::WhenBusy::kCoalesce;
   queue::SendResult sent =
-      co_await queue_->Send(entry, key, h.DeduplicateWindow);
+      co_await queue_->Send(entry, key, h.DeduplicateWindow, coalesce);
   if (sent.status == queue::SendResult::Status::kDuplicate) {
     AnswerDuplicate(w, h, req->ID, *id);
     co_return;
@@ -465,8 +467,15 @@ boost::asio::awaitable<void> HookHandler::RunThroughQueue(
     AnswerQueueUnavailable(w, h, req->ID, sent.error);
     co_return;
   }
-  log::RequestPrintf(req->ID, "run of hook %s queued as entry %s\n", h.ID,
-                     sent.id);
+  if (sent.replaced.empty()) {
+    log::RequestPrintf(req->ID, "run of hook %s queued as entry %s\n", h.ID,
+                       sent.id);
+  } else {
+    log::RequestPrintf(req->ID,
+                       "run of hook %s queued as entry %s, in place of the "
+                       "waiting entry %s\n",
+                       h.ID, sent.id, sent.replaced);
+  }
   if (h.SuccessHttpResponseCode != 0) {
     writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
   }

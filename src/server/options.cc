@@ -163,6 +163,12 @@ constexpr Option kOptions[] = {
      "idle time after which a worker claims a queued run taken by a worker "
      "that stopped; 0 for the hook's command-timeout plus -kill-grace, or "
      "10m for a hook without one"},
+    {"queue-max-age", &Settings::queueMaxAge,
+     "queued runs accepted longer ago are moved to the dead letters "
+     "unrun; workers recognise a copy of an entry for this long"},
+    {"worker-only", &Settings::workerOnly,
+     "run the background runs waiting in the -queue stream, as -worker, "
+     "and serve no hooks: no HTTP listener is opened"},
     {"queue-status", &Settings::justQueueStatus,
      "print the -queue streams' lengths, the entries each worker holds and "
      "the dead letters, and quit"},

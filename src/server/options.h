@@ -77,8 +77,10 @@ struct Settings {
   std::string queuePasswordFile;               // -queue-password-file
   std::string queueKeyFile;                    // -queue-key-file
   bool worker = false;                         // -worker
+  bool workerOnly = false;                     // -worker-only
   int64_t queueMaxAttempts = 3;                // -queue-max-attempts
   base::Duration queueClaimAfter{0};           // -queue-claim-after
+  base::Duration queueMaxAge = std::chrono::hours(24 * 7);  // -queue-max-age
   bool justQueueStatus = false;                // -queue-status
 };
 

@@ -262,6 +262,7 @@ std::optional<int> Program::CheckPrivilegeOptions() {
 
 void Program::ApplyImpliedSettings() {
   if (settings_.debug || !settings_.logPath.empty()) settings_.verbose = true;
+  if (settings_.workerOnly) settings_.worker = true;
   run_settings_.kill_grace = settings_.killGrace;
   run_settings_.max_output = std::max<int64_t>(settings_.maxCommandOutput, 0);
   scheduler_ = std::make_unique<exec::Scheduler>(settings_.maxConcurrentRuns,
@@ -300,6 +301,7 @@ void Program::KeepFreedMemoryForReuse() {
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
+  if (settings_.workerOnly) return;
   address_ = base::Format("%s:%d", settings_.ip, settings_.port);
   // Before any other thread: this edits the environment.
   base::Result<int> passed = TakeListenSocket();
@@ -340,6 +342,12 @@ void Program::SetUpMetrics() {
 
 void Program::CheckHealthPathOption(std::vector<std::string>& errors) {
   if (settings_.healthPath.empty()) return;
+  if (settings_.workerOnly) {
+    errors.push_back(
+        "error: -health-path needs the HTTP listener, which -worker-only "
+        "does not open");
+    return;
+  }
   base::Error err =
       CheckHealthPath(settings_.healthPath, settings_.hooksURLPrefix);
   if (!err.ok()) errors.push_back("error: " + err.message());
@@ -396,12 +404,16 @@ void Program::OpenQueue(std::vector<std::string>& errors) {
   if (!wanted) {
     if (!settings_.queuePasswordFile.empty() ||
         !settings_.queueKeyFile.empty() || settings_.worker) {
-      fail("-queue-password-file, -queue-key-file and -worker need -queue");
+      fail("-queue-password-file, -queue-key-file, -worker and -worker-only "
+           "need -queue");
     }
     return;
   }
   if (settings_.queueMaxAttempts < 1) {
     return fail("-queue-max-attempts must be at least 1");
+  }
+  if (settings_.queueMaxAge.count() <= 0) {
+    return fail("-queue-max-age must be longer than 0");
   }
   base::Result<queue::ConnectOptions> connect = QueueConnectOptions(settings_);
   if (!connect.ok()) return fail(connect.error().message());
@@ -418,12 +430,14 @@ void Program::OpenQueue(std::vector<std::string>& errors) {
     worker.max_attempts = settings_.queueMaxAttempts;
     worker.claim_after = settings_.queueClaimAfter;
     worker.kill_grace = settings_.killGrace;
+    worker.max_age = settings_.queueMaxAge;
     queue_worker_ = std::make_unique<queue::Worker>(
         options, *key, queue::QueueKeys(), worker, registry_, *scheduler_,
         run_settings_);
   }
   queue_link_ = std::make_unique<queue::RedisLink>(std::move(options));
-  queue_sender_ = std::make_unique<queue::Sender>(*queue_link_, std::move(*key));
+  queue_sender_ = std::make_unique<queue::Sender>(
+      *queue_link_, std::move(*key), settings_.queueMaxAge);
 }
 
 void Program::StartWorker() {
@@ -509,7 +523,7 @@ void Program::ServeMetrics(const http::ConnectionLimits& limits) {
 }
 
 base::Error Program::Serve() {
-  if (queue_sender_) {
+  if (queue_sender_ && !settings_.workerOnly) {
     log::Printf("background runs go to the queue at %s, stream %s\n",
                 queue_link_->options().url.Redacted(),
                 queue_sender_->keys().runs);
@@ -527,6 +541,11 @@ base::Error Program::Serve() {
   limits.tls_handshake_timeout = settings_.tlsHandshakeTimeout;
   limits.max_request_body = settings_.maxRequestBody;
   ServeMetrics(limits);
+  if (settings_.workerOnly) {
+    log::Println("running queued runs only: no HTTP listener");
+    // A stop (INT, TERM) ends the process from the signal task.
+    for (;;) pause();
+  }
   if (!settings_.secure) {
     log::Printf("serving hooks on http://%s%s", address_,
                 http::makeHumanPattern(settings_.hooksURLPrefix));
