@@ -749,5 +749,36 @@ TEST_F(QueueServeE2E, ACoalescingHookFoldsAcrossInstances) {
   EXPECT_TRUE(DeadLetters().empty());
 }
 
+TEST_F(QueueServeE2E, EntriesTooLargeToReadTogetherAreReadOneByOne) {
+  // Sixteen entries of 5 MiB: more than one reply may hold, so the first
+  // read fails after Redis has handed them all to the worker.
+  const queue::EntryKey key = *queue::EntryKey::FromBytes(kKey);
+  auto conn = Connect();
+  ASSERT_TRUE(conn->Command({"XGROUP", "CREATE", kStream, "kestrum", "0",
+                             "MKSTREAM"})
+                  .ok());
+  constexpr int kEntries = 16;
+  for (int i = 0; i < kEntries; ++i) {
+    queue::Entry e;
+    e.hook_id = "deploy";
+    e.request_id = "big" + std::to_string(i);
+    e.token = queue::NewRunToken();
+    e.accepted_ms = NowMs();
+    e.args = {std::to_string(i)};
+    e.files = {{"BLOB", std::string(size_t{5} << 20, 'b')}};
+    const std::string encoded = queue::EncodeEntry(e);
+    ASSERT_TRUE(conn->Command({"XADD", kStream, "*", "entry", encoded, "mac",
+                               key.Sign(encoded)})
+                    .ok());
+  }
+  auto worker = StartWorkerOnly();
+  ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
+  EXPECT_TRUE(Eventually([&] { return MarkerLines().size() == kEntries; }))
+      << worker->process->Stderr();
+  EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
+  EXPECT_TRUE(worker->process->WaitForOutput("one at a time"));
+  EXPECT_TRUE(DeadLetters().empty());
+}
+
 }  // namespace
 }  // namespace kestrum::e2e

@@ -45,6 +45,10 @@ struct Entry {
 // only when that fails.
 std::string NewRunToken();
 
+// The largest encoded entry the queue takes: a request whose entry would be
+// larger is refused rather than stored, so every entry fits in one read.
+constexpr size_t kMaxEntryBytes = size_t{64} << 20;
+
 // The one encoding of `entry`.
 std::string EncodeEntry(const Entry& entry);
 

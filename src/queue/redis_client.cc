@@ -139,9 +139,10 @@ base::Result<Reply> RedisConnection::ReadReply() {
   if (!Convert(*static_cast<redisReply*>(raw), out, budget)) {
     // The rest of a pipeline's replies cannot be told apart from this one's.
     broken_ = true;
-    return base::Error::New("redis reply larger than " +
-                            std::to_string(options_.max_reply_bytes) +
-                            " bytes from " + options_.url.Redacted());
+    return base::Error::Make(base::ErrorKind::kBodyTooLarge,
+                             "redis reply larger than " +
+                                 std::to_string(options_.max_reply_bytes) +
+                                 " bytes from " + options_.url.Redacted());
   }
   return out;
 }

@@ -45,8 +45,8 @@ struct ConnectOptions {
   // How long one command may take; a command that blocks on the server
   // (XREADGROUP BLOCK) needs more than it blocks for.
   base::Duration command_timeout = std::chrono::seconds(5);
-  // Replies holding more bytes than this fail (the connection is then
-  // dropped, since its stream position is lost).
+  // Replies holding more bytes than this fail with kBodyTooLarge (the
+  // connection is then dropped, since its stream position is lost).
   size_t max_reply_bytes = size_t{64} << 20;
 };
 

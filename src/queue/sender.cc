@@ -96,6 +96,13 @@ boost::asio::awaitable<SendResult> Sender::Send(
     co_return SendResult{SendResult::Status::kUnavailable, "", "",
                          base::Error::New("cannot sign the queue entry")};
   }
+  if (encoded.size() > kMaxEntryBytes) {
+    co_return SendResult{
+        SendResult::Status::kTooLarge, "", "",
+        base::Error::New("the entry takes " + std::to_string(encoded.size()) +
+                         " bytes, more than the queue's " +
+                         std::to_string(kMaxEntryBytes))};
+  }
   auto millis = [](base::Duration d) {
     return std::to_string(std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));

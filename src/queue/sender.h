@@ -41,6 +41,7 @@ struct SendResult {
     kStored,       // Redis has the entry; `id` is its stream ID
     kDuplicate,    // the delivery was accepted before, within its window
     kUnavailable,  // nothing was stored; `error` says why
+    kTooLarge,     // the entry is over kMaxEntryBytes: nothing was stored
   };
   Status status = Status::kUnavailable;
   std::string id;

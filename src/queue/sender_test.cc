@@ -179,6 +179,17 @@ TEST_F(SenderTest, KeepsOneUntakenEntryOfACoalescingHook) {
   EXPECT_EQ(Stored().size(), 4u);
 }
 
+TEST_F(SenderTest, RefusesAnEntryLargerThanAReadTakes) {
+  ASSERT_TRUE(server_.running());
+  Entry big = RunOf("big");
+  big.files = {{"BLOB", std::string(kMaxEntryBytes, 'b')}};
+  SendResult r = Send(big);
+  EXPECT_EQ(r.status, SendResult::Status::kTooLarge);
+  EXPECT_TRUE(Stored().empty());
+  big.files[0].data.resize(kMaxEntryBytes - 1000);
+  EXPECT_EQ(Send(big).status, SendResult::Status::kStored);
+}
+
 TEST_F(SenderTest, StoresNothingWhileRedisIsAway) {
   ASSERT_TRUE(server_.running());
   server_.Stop();

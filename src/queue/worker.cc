@@ -376,6 +376,8 @@ void Worker::ReadLoop() {
   // The read blocks on the server for up to `block`: its time-out must be
   // longer.
   ConnectOptions read_options = options_;
+  // A read of one entry always fits.
+  read_options.max_reply_bytes = kMaxEntryBytes + (size_t{1} << 20);
   read_options.command_timeout =
       std::max(settings_.block, Interval()) + options_.command_timeout;
   std::unique_ptr<RedisConnection> conn;
@@ -438,7 +440,38 @@ void Worker::ReadLoop() {
   }
 }
 
+namespace {
+
+// The stream record `item` ([id, [field, value, ...]]) as a Record; false
+// for a record that was deleted while pending (its fields are nil).
+bool RecordOf(const Reply& item, Worker::Record& out) {
+  if (item.elements.size() != 2 ||
+      item.elements[1].type != Reply::Type::kArray) {
+    return false;
+  }
+  out.id = item.elements[0].text();
+  const std::vector<Reply>& fields = item.elements[1].elements;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i].text() == "entry") out.entry = fields[i + 1].text();
+    if (fields[i].text() == "mac") out.mac = fields[i + 1].text();
+  }
+  return true;
+}
+
+// The records of an XREADGROUP reply, in order.
+const std::vector<Reply>& ItemsOf(const Reply& read) {
+  static const std::vector<Reply> kNone;
+  if (read.type != Reply::Type::kArray || read.elements.empty() ||
+      read.elements[0].elements.size() != 2) {
+    return kNone;
+  }
+  return read.elements[0].elements[1].elements;
+}
+
+}  // namespace
+
 bool Worker::ReadOnce(RedisConnection& conn) {
+  if (recovering_) return RecoverOne(conn);
   int64_t room;
   {
     std::lock_guard lock(mu_);
@@ -454,6 +487,14 @@ bool Worker::ReadOnce(RedisConnection& conn) {
        keys_.runs, ">"});
   if (!read.ok()) {
     log::Printf("queue worker: %s\n", read.error());
+    if (read.error().kind() == base::ErrorKind::kBodyTooLarge) {
+      // Redis handed the entries over before the reply was refused: they
+      // are this worker's now, and are read again one at a time.
+      log::Println("queue worker: reading the entries of that reply one at "
+                   "a time");
+      recovering_ = true;
+      recover_after_ = "0";
+    }
     return false;
   }
   if (read->is_error()) {
@@ -461,21 +502,45 @@ bool Worker::ReadOnce(RedisConnection& conn) {
     log::Printf("queue worker: read refused: %s\n", read->str);
     return false;
   }
-  if (read->type != Reply::Type::kArray) return true;  // nothing came
-  for (const Reply& stream : read->elements) {
-    if (stream.elements.size() != 2) continue;
-    for (const Reply& item : stream.elements[1].elements) {
-      if (item.elements.size() != 2) continue;
-      Record record;
-      record.id = item.elements[0].text();
-      const std::vector<Reply>& fields = item.elements[1].elements;
-      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (fields[i].text() == "entry") record.entry = fields[i + 1].text();
-        if (fields[i].text() == "mac") record.mac = fields[i + 1].text();
-      }
-      Handle(conn, std::move(record));
-    }
+  for (const Reply& item : ItemsOf(*read)) {
+    Record record;
+    if (RecordOf(item, record)) Handle(conn, std::move(record));
   }
+  return true;
+}
+
+bool Worker::RecoverOne(RedisConnection& conn) {
+  // An ID instead of ">" reads this consumer's own pending entries.
+  base::Result<Reply> read = conn.Command(
+      {"XREADGROUP", "GROUP", keys_.group, settings_.consumer, "COUNT", "1",
+       "STREAMS", keys_.runs, recover_after_});
+  if (!read.ok() || read->is_error()) {
+    log::Printf("queue worker: %s\n",
+                read.ok() ? read->str : read.error().message());
+    return false;
+  }
+  const std::vector<Reply>& items = ItemsOf(*read);
+  if (items.empty()) {
+    recovering_ = false;
+    return true;
+  }
+  Record record;
+  const bool present = RecordOf(items[0], record);
+  recover_after_ = items[0].elements.empty() ? "" : items[0].elements[0].text();
+  if (recover_after_.empty()) {
+    recovering_ = false;
+    return true;
+  }
+  if (!present) {
+    // Deleted while pending: nothing to run.
+    (void)conn.Command({"XACK", keys_.runs, keys_.group, recover_after_});
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (running_.contains(record.id)) return true;
+  }
+  Handle(conn, std::move(record));
   return true;
 }
 
@@ -509,18 +574,12 @@ bool Worker::ClaimIdle(RedisConnection& conn) {
     }
     // The claim time depends on the entry's hook.
     base::Result<Reply> range = conn.Command({"XRANGE", keys_.runs, id, id});
-    if (!range.ok()) return false;
-    if (range->elements.empty()) {
+    if (!range.ok() || range->is_error()) return false;
+    Record record;
+    if (range->elements.empty() || !RecordOf(range->elements[0], record)) {
       // Deleted while pending: nothing to run.
       (void)conn.Command({"XACK", keys_.runs, keys_.group, id});
       continue;
-    }
-    const std::vector<Reply>& fields = range->elements[0].elements[1].elements;
-    Record record;
-    record.id = id;
-    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-      if (fields[i].text() == "entry") record.entry = fields[i + 1].text();
-      if (fields[i].text() == "mac") record.mac = fields[i + 1].text();
     }
     base::Result<Entry> opened = key_.Open(record.entry, record.mac);
     std::shared_ptr<const hook::Hook> hook;

@@ -56,6 +56,8 @@ struct WorkerSettings {
 // reject does not apply to accepted entries: they wait.
 class Worker {
  public:
+  struct Record;  // a stream record as read
+
   Worker(ConnectOptions options, EntryKey key, QueueKeys keys,
          WorkerSettings settings, hook::Registry& registry,
          exec::Scheduler& scheduler, const exec::RunSettings& runs);
@@ -76,11 +78,13 @@ class Worker {
 
  private:
   class QueuedRun;
-  struct Record;
 
   void ReadLoop();
   // One read from the group; false when Redis failed.
   bool ReadOnce(RedisConnection& conn);
+  // One entry of those this worker was handed but never saw, because the
+  // read that handed them over failed on its size; false when Redis failed.
+  bool RecoverOne(RedisConnection& conn);
   // Claims the entries that other workers left idle past their claim time;
   // false when Redis failed.
   bool ClaimIdle(RedisConnection& conn);
@@ -152,6 +156,10 @@ class Worker {
   struct RunContext;
   std::unique_ptr<RunContext> context_;  // the runs' io_context and thread
   std::thread reader_;
+  // Reader thread only: whether RecoverOne has entries left, and the ID
+  // after which it looks.
+  bool recovering_ = false;
+  std::string recover_after_;
 };
 
 }  // namespace kestrum::queue

@@ -467,6 +467,14 @@ boost::asio::awaitable<void> HookHandler::RunThroughQueue(
     AnswerQueueUnavailable(w, h, req->ID, sent.error);
     co_return;
   }
+  if (sent.status == queue::SendResult::Status::kTooLarge) {
+    log::RequestPrintf(req->ID, "run of hook %s refused: %s\n", h.ID,
+                       sent.error);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(413);
+    w.Write("Request is too large for the queue.");
+    co_return;
+  }
   if (sent.replaced.empty()) {
     log::RequestPrintf(req->ID, "run of hook %s queued as entry %s\n", h.ID,
                        sent.id);
