@@ -183,17 +183,10 @@ base::Result<EntryKey> EntryKey::FromBytes(std::string secret) {
 }
 
 base::Result<EntryKey> EntryKey::FromFile(const std::string& path) {
-  base::ReadFileOptions options;
-  options.max_bytes = kLongestKeyFile;
-  base::Result<std::string> read = base::ReadFile(path, options);
-  if (!read.ok()) return read.error();
-  std::string secret = std::move(*read);
-  if (secret.size() > kLongestKeyFile) {
-    return base::Error::New("queue key file " + path + " is too long");
-  }
-  if (secret.ends_with('\n')) secret.pop_back();
-  if (secret.ends_with('\r')) secret.pop_back();
-  base::Result<EntryKey> key = FromBytes(std::move(secret));
+  base::Result<std::string> secret =
+      base::ReadSecretFile(path, kLongestKeyFile, "queue key file");
+  if (!secret.ok()) return secret.error();
+  base::Result<EntryKey> key = FromBytes(std::move(*secret));
   if (!key.ok()) {
     return base::Error::New("queue key file " + path + ": " +
                             key.error().message());

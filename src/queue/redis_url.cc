@@ -116,16 +116,10 @@ base::Result<RedisURL> ParseRedisURL(std::string_view url) {
 }
 
 base::Result<std::string> ReadPasswordFile(const std::string& path) {
-  base::ReadFileOptions options;
-  options.max_bytes = kLongestPassword;
-  base::Result<std::string> read = base::ReadFile(path, options);
+  base::Result<std::string> read =
+      base::ReadSecretFile(path, kLongestPassword, "queue password file");
   if (!read.ok()) return read.error();
   std::string password = std::move(*read);
-  if (password.size() > kLongestPassword) {
-    return base::Error::New("queue password file " + path + " is too long");
-  }
-  if (password.ends_with('\n')) password.pop_back();
-  if (password.ends_with('\r')) password.pop_back();
   if (password.empty()) {
     return base::Error::New("queue password file " + path + " is empty");
   }

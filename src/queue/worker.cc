@@ -633,7 +633,7 @@ void Worker::Handle(RedisConnection& conn, Record record, int64_t lost) {
   }
   if (!taking_.load() && lost == 0) {
     // Read after the stop began: the next worker takes it.
-    GiveBack(record, "-");
+    GiveBack(record, "");
     return;
   }
   base::Result<Entry> opened = key_.Open(record.entry, record.mac);
@@ -733,30 +733,43 @@ void Worker::Handle(RedisConnection& conn, Record record, int64_t lost) {
   Release(record.id);
 }
 
+void Worker::Settle(const std::string& id, const std::string& target,
+                    std::vector<std::string> fields, const std::string& rid,
+                    std::string done, const std::string& drop_key) {
+  std::vector<std::string> argv = {"EVAL", kSettleScript,
+                                   drop_key.empty() ? "2" : "3", keys_.runs,
+                                   target};
+  if (!drop_key.empty()) argv.push_back(drop_key);
+  argv.push_back(keys_.group);
+  argv.push_back(id);
+  argv.insert(argv.end(), std::make_move_iterator(fields.begin()),
+              std::make_move_iterator(fields.end()));
+  writes_.Post(std::move(argv), [this, id, rid,
+                                 done = std::move(done)](LinkOutcome settled) {
+    std::string line;
+    if (!settled.error.ok() || settled.reply.is_error()) {
+      // Left pending: it is claimed, and run, again.
+      line = "entry " + id + " could not be settled; it stays pending: " +
+             (settled.error.ok() ? settled.reply.str
+                                 : settled.error.message());
+    } else {
+      line = "entry " + id + " " + done;
+    }
+    if (rid.empty()) {
+      log::Printf("queue worker: %s\n", line);
+    } else {
+      log::RequestPrintf(rid, "%s\n", line);
+    }
+    Release(id);
+  });
+}
+
 void Worker::GiveBack(const Record& record, const std::string& rid,
                       const std::string& taken_key) {
   // As it was: same entry and MAC, its attempts not counted, and not
   // marked as taken (the copy is the entry itself, not a replay).
-  std::vector<std::string> argv = {"EVAL", kSettleScript,
-                                   taken_key.empty() ? "2" : "3", keys_.runs,
-                                   keys_.runs};
-  if (!taken_key.empty()) argv.push_back(taken_key);
-  argv.insert(argv.end(), {keys_.group, record.id, "entry", record.entry,
-                           "mac", record.mac});
-  const std::string id = record.id;
-  writes_.Post(std::move(argv), [this, id, rid](LinkOutcome settled) {
-    if (!settled.error.ok() || settled.reply.is_error()) {
-      log::RequestPrintf(
-          rid,
-          "entry %s could not be given back; it stays pending: "
-          "%s\n",
-          id, settled.error.ok() ? settled.reply.str : settled.error.message());
-    } else {
-      log::RequestPrintf(rid, "entry %s given back: this worker is stopping\n",
-                         id);
-    }
-    Release(id);
-  });
+  Settle(record.id, keys_.runs, {"entry", record.entry, "mac", record.mac},
+         rid, "given back: this worker is stopping", taken_key);
 }
 
 void Worker::Finished(const Record& record, const Entry& entry,
@@ -784,57 +797,20 @@ void Worker::Finished(const Record& record, const Entry& entry,
               record.mac};
     what = "moved to the dead letters";
   }
-  std::vector<std::string> argv = {"EVAL",     kSettleScript, "2", keys_.runs,
-                                   target,     keys_.group,   record.id};
-  argv.insert(argv.end(), std::make_move_iterator(fields.begin()),
-              std::make_move_iterator(fields.end()));
-  const std::string rid = entry.request_id;
-  const std::string id = record.id;
-  writes_.Post(std::move(argv), [this, rid, id, what](LinkOutcome settled) {
-    if (!settled.error.ok() || settled.reply.is_error()) {
-      // Left pending: it runs again once claimed.
-      log::RequestPrintf(
-          rid, "entry %s could not be settled: %s\n", id,
-          settled.error.ok() ? settled.reply.str : settled.error.message());
-    } else {
-      log::RequestPrintf(rid, "entry %s %s\n", id, what);
-    }
-    Release(id);
-  });
+  Settle(record.id, target, std::move(fields), entry.request_id,
+         std::move(what));
 }
 
 void Worker::SettleFolded(const std::string& id, const std::string& rid,
                           const std::string& into) {
-  std::vector<std::string> argv = {"EVAL",     kSettleScript, "2", keys_.runs,
-                                   keys_.runs, keys_.group,   id};
-  writes_.Post(std::move(argv), [this, id, rid, into](LinkOutcome settled) {
-    if (!settled.error.ok() || settled.reply.is_error()) {
-      log::RequestPrintf(
-          rid, "entry %s could not be settled: %s\n", id,
-          settled.error.ok() ? settled.reply.str : settled.error.message());
-    } else {
-      log::RequestPrintf(rid, "entry %s acknowledged: folded into entry %s\n",
-                         id, into);
-    }
-    Release(id);
-  });
+  Settle(id, keys_.runs, {}, rid, "acknowledged: folded into entry " + into);
 }
 
 void Worker::Bury(const Record& record, const std::string& reason) {
-  std::vector<std::string> argv = {
-      "EVAL",  kSettleScript, "2",       keys_.runs,   keys_.dead,
-      keys_.group, record.id, "id",      record.id,    "reason",
-      reason,  "entry",       record.entry, "mac",     record.mac};
-  const std::string id = record.id;
-  writes_.Post(std::move(argv), [this, id](LinkOutcome settled) {
-    if (!settled.error.ok() || settled.reply.is_error()) {
-      log::Printf("queue worker: entry %s could not be moved to the dead "
-                  "letters: %s\n",
-                  id, settled.error.ok() ? settled.reply.str
-                                         : settled.error.message());
-    }
-    Release(id);
-  });
+  Settle(record.id, keys_.dead,
+         {"id", record.id, "reason", reason, "entry", record.entry, "mac",
+          record.mac},
+         "", "moved to the dead letters");
 }
 
 }  // namespace kestrum::queue

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/duration.h"
 #include "exec/hook_run.h"
@@ -122,6 +123,13 @@ class Worker {
   // Acknowledges entry `id` (of request `rid`), folded into entry `into`.
   void SettleFolded(const std::string& id, const std::string& rid,
                     const std::string& into);
+  // Settles entry `id` in one step: adds `fields` to stream `target` (none:
+  // only acknowledged), acknowledges and deletes the entry, and deletes
+  // `drop_key` when given; then logs "entry <id> <done>" (with request ID
+  // `rid` when known) or why it stays pending, and frees its room.
+  void Settle(const std::string& id, const std::string& target,
+              std::vector<std::string> fields, const std::string& rid,
+              std::string done, const std::string& drop_key = "");
   // Adds the record to the runs stream again, unchanged, and acknowledges
   // it here: for entries taken while this worker stops.
   // `taken_key`, when not empty, is the entry's taken mark, removed.
