@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Queue mode on loopback: accepted runs/s of a signed 25 KB JSON push handed
 # to Redis (-queue), beside the same push run locally, in the same run
-# (target: at least half the local rate); then runs/s end to end, with the
-# entries stored meanwhile drained by 3 workers (-worker) on this machine.
+# (target: at least half the local rate), and beside the same push refused
+# by its rule (the HTTP and signature work alone, no run, no store); then
+# runs/s end to end, with the entries stored meanwhile drained by 3 workers
+# (-worker-only) on this machine.
 # Needs wrk, redis-server and redis-cli (scripts/install-deps --bench).
 # Bounded: each load lasts DURATION seconds, the drain at most DRAIN_LIMIT;
 # everything started here is stopped on exit.
@@ -17,7 +19,6 @@ THREADS=${THREADS:-2}
 LPORT=${LPORT:-19010}   # local runs
 QPORT=${QPORT:-19011}   # queue mode
 RPORT=${RPORT:-19012}   # redis
-WPORT=${WPORT:-19013}   # first of the 3 workers' ports
 
 source bench/lib.sh
 
@@ -47,6 +48,7 @@ f:close()
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Hub-Signature-256"] = "sha256=$sig"
 LUA
+sed "s/sha256=$sig/sha256=0$sig/" "$work/post.lua" >"$work/forged.lua"
 
 redis-server --port "$RPORT" --bind 127.0.0.1 --save '' --appendonly no \
   --dir "$work" --logfile "$work/redis.log" &
@@ -63,16 +65,18 @@ wait_port "$LPORT"
 wait_port "$QPORT"
 
 echo "machine: $(nproc) cores; wrk -t$THREADS -c$CONNS -d${DURATION}s; body $(wc -c <"$body") bytes"
+f=$(rps "http://127.0.0.1:$LPORT/hooks/push" -s "$work/forged.lua")
 l=$(rps "http://127.0.0.1:$LPORT/hooks/push" -s "$work/post.lua")
 q=$(rps "http://127.0.0.1:$QPORT/hooks/push" -s "$work/post.lua")
+pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f", 100*a/b}'; }
+echo "signed push, refused by rule: $f req/s (no run, no store)"
 echo "signed push, run locally    : $l req/s"
-echo "signed push, into the queue : $q req/s ($(awk -v a="$q" -v b="$l" 'BEGIN {printf "%.0f", 100*a/b}')% of local; target 50%)"
+echo "signed push, into the queue : $q req/s ($(pct "$q" "$l")% of local; target 50%; $(pct "$q" "$f")% of refused)"
 
 stored=$(redis-cli -p "$RPORT" XLEN kestrum:runs)
 start=$(date +%s.%N)
-for i in 0 1 2; do
-  "$BIN" -ip 127.0.0.1 -port $((WPORT + i)) -hooks "$work/signed.yaml" \
-    "${queue[@]}" -worker &
+for _ in 1 2 3; do
+  "$BIN" -hooks "$work/signed.yaml" "${queue[@]}" -worker-only &
   pids+=($!)
 done
 deadline=$(($(date +%s) + DRAIN_LIMIT))

@@ -692,7 +692,9 @@ TEST_F(QueueServeE2E, ACopyOfARunEntryOrAnOldOneIsNotRun) {
 }
 
 TEST_F(QueueServeE2E, AWorkerOnlyProcessOpensNoListener) {
-  auto worker = StartWorkerOnly();
+  const int metrics_port = FreePort();
+  auto worker = StartWorkerOnly(
+      {"-metrics-listen", "127.0.0.1:" + std::to_string(metrics_port)});
   ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
   EXPECT_NE(worker->process->Stderr().find("no HTTP listener"),
             std::string::npos);
@@ -704,6 +706,14 @@ TEST_F(QueueServeE2E, AWorkerOnlyProcessOpensNoListener) {
                 .status,
             202);
   EXPECT_TRUE(Eventually([&] { return MarkerLines().size() == 1; }));
+  // The worker's runs are counted where it is scraped.
+  EXPECT_TRUE(Eventually([&] {
+    std::string body = Request(metrics_port, "GET", "/metrics").body;
+    return body.find("kestrum_runs_started_total{hook=\"deploy\"} 1\n") !=
+               std::string::npos &&
+           body.find("kestrum_runs_finished_total{hook=\"deploy\",outcome="
+                     "\"succeeded\"} 1\n") != std::string::npos;
+  }));
   // A health path needs the listener.
   auto refused = StartWorkerOnly({"-health-path", "/healthz"}, false);
   EXPECT_EQ(refused->process->Wait(), 1);

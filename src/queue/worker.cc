@@ -193,8 +193,16 @@ class Worker::QueuedRun : public exec::Job,
         co_return;
       }
     }
+    exec::RunObserver* observer = worker_.runs_.observer;
+    const auto started = std::chrono::steady_clock::now();
+    if (observer != nullptr) observer->RunStarted(hook_->ID);
     exec::CommandResult result = co_await exec::RunWithValues(
         hook_, entry_.request_id, std::move(values), std::move(control));
+    if (observer != nullptr) {
+      observer->RunEnded(hook_->ID, exec::RunEndOf(result.error),
+                         std::chrono::duration_cast<base::Duration>(
+                             std::chrono::steady_clock::now() - started));
+    }
     if (leased) worker_.DropLease(record_.id);
     worker_.scheduler_.Finished(*this);
     worker_.Finished(record_, entry_,
