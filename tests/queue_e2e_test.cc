@@ -324,8 +324,11 @@ TEST_F(QueueServeE2E, StatusShowsStreamsWorkersAndDeadLetters) {
   ASSERT_TRUE(conn->Command({"XADD", "kestrum:dead", "1-1", "hook", "deploy",
                              "reason", "failed 3 times; last: exit status 1"})
                   .ok());
+  // Its bulky fields are not read; control bytes are not printed.
   ASSERT_TRUE(conn->Command({"XADD", "kestrum:dead", "2-1", "reason",
-                             "refused: entry fails its authentication check"})
+                             "refused: entry fails its \x1b[2Jcheck", "output",
+                             std::string(size_t{40} << 20, 'o'), "entry",
+                             std::string(size_t{40} << 20, 'e')})
                   .ok());
   RunResult busy = status();
   EXPECT_EQ(busy.status, 0) << busy.err;
@@ -335,7 +338,7 @@ TEST_F(QueueServeE2E, StatusShowsStreamsWorkersAndDeadLetters) {
       << busy.out;
   EXPECT_NE(busy.out.find(
                 "kestrum:dead: 2 entries\n"
-                "  2-1 refused: entry fails its authentication check\n"
+                "  2-1 refused: entry fails its ?[2Jcheck\n"
                 "  1-1 hook deploy: failed 3 times; last: exit status 1\n"),
             std::string::npos)
       << busy.out;

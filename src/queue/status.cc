@@ -25,11 +25,29 @@ int64_t IntegerOf(const std::map<std::string, const Reply*>& fields,
   return it == fields.end() ? 0 : it->second->integer;
 }
 
-std::string TextOf(const std::map<std::string, const Reply*>& fields,
-                   const std::string& name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second->text();
+// `text` with control bytes shown as '?': what Redis holds is printed on
+// an operator's terminal.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
 }
+
+// The newest ARGV[1] records of stream KEYS[1], without their bulky fields
+// (output, entry): {id, hook, reason} each.
+constexpr char kDeadScript[] = R"lua(
+local out = {}
+for _, r in ipairs(redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', ARGV[1])) do
+  local hook, reason = '', ''
+  for i = 1, #r[2], 2 do
+    if r[2][i] == 'hook' then hook = r[2][i + 1] end
+    if r[2][i] == 'reason' then reason = r[2][i + 1] end
+  end
+  out[#out + 1] = {r[1], hook, reason}
+end
+return out
+)lua";
 
 }  // namespace
 
@@ -43,7 +61,7 @@ base::Result<std::string> QueueStatus(const ConnectOptions& options,
       {"XLEN", keys.runs},
       {"XINFO", "CONSUMERS", keys.runs, keys.group},
       {"XLEN", keys.dead},
-      {"XREVRANGE", keys.dead, "+", "-", "COUNT", std::to_string(dead_shown)},
+      {"EVAL", kDeadScript, "1", keys.dead, std::to_string(dead_shown)},
   });
   if (!replies.ok()) return replies.error();
   const Reply& runs_len = (*replies)[0];
@@ -68,8 +86,11 @@ base::Result<std::string> QueueStatus(const ConnectOptions& options,
     for (const Reply& c : consumers.elements) {
       auto f = Fields(c);
       taken += IntegerOf(f, "pending");
-      per_consumer += base::Format("  worker %s: %d taken, idle %dms\n",
-                                   TextOf(f, "name"), IntegerOf(f, "pending"),
+      auto name = f.find("name");
+      per_consumer += base::Format(
+          "  worker %s: %d taken, idle %dms\n",
+          Printable(name == f.end() ? "" : name->second->text()),
+          IntegerOf(f, "pending"),
                                    IntegerOf(f, "idle"));
     }
   }
@@ -78,12 +99,11 @@ base::Result<std::string> QueueStatus(const ConnectOptions& options,
   out += per_consumer.empty() ? "  no worker has joined\n" : per_consumer;
   out += base::Format("%s: %d entries\n", keys.dead, dead_len.integer);
   for (const Reply& record : dead.elements) {
-    if (record.elements.size() != 2) continue;
-    auto f = Fields(record.elements[1]);
-    std::string hook = TextOf(f, "hook");
+    if (record.elements.size() != 3) continue;
+    const std::string hook = Printable(record.elements[1].text());
     out += base::Format("  %s %s%s\n", record.elements[0].text(),
                         hook.empty() ? std::string() : "hook " + hook + ": ",
-                        TextOf(f, "reason"));
+                        Printable(record.elements[2].text()));
   }
   return out;
 }
