@@ -11,6 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace kestrum::queue {
@@ -64,6 +67,23 @@ bool Convert(const redisReply& r, Reply& out, size_t& budget) {
   }
 }
 
+// Whether the last failure of `ctx` was a time-out (of the connect, or of
+// a read or write past its time-out), by hiredis's error text, which it
+// takes from errno.
+bool TimedOut(const redisContext& ctx) {
+  if (ctx.err != REDIS_ERR_IO) return false;
+  const std::string_view why = ctx.errstr;
+  for (int e : {EAGAIN, EWOULDBLOCK, ETIMEDOUT, EINPROGRESS}) {
+    if (why == std::strerror(e)) return true;
+  }
+  return false;
+}
+
+base::Error Failure(const redisContext& ctx, std::string message) {
+  return TimedOut(ctx) ? base::Error::Make(base::ErrorKind::kTimeout, message)
+                       : base::Error::New(std::move(message));
+}
+
 struct ReplyDeleter {
   void operator()(void* r) const { freeReplyObject(r); }
 };
@@ -91,9 +111,9 @@ base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Connect(
     return base::Error::New("connect to " + where + ": out of memory");
   }
   if (ctx->err != 0) {
-    std::string why = ctx->errstr;
+    base::Error why = Failure(*ctx, "connect to " + where + ": " + ctx->errstr);
     redisFree(ctx);
-    return base::Error::New("connect to " + where + ": " + why);
+    return why;
   }
   if (redisSetTimeout(ctx, ToTimeval(options.command_timeout)) != REDIS_OK) {
     redisFree(ctx);
@@ -124,8 +144,8 @@ base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Connect(
 base::Error RedisConnection::Broke(std::string what) {
   broken_ = true;
   std::string why = ctx_->err != 0 ? ctx_->errstr : "protocol error";
-  return base::Error::New("redis " + what + " at " +
-                          options_.url.Redacted() + ": " + why);
+  return Failure(*ctx_, "redis " + what + " at " + options_.url.Redacted() +
+                            ": " + why);
 }
 
 base::Result<Reply> RedisConnection::ReadReply() {
@@ -243,15 +263,30 @@ LinkOutcome RedisLink::RunOne(const std::vector<std::string>& argv) {
   // One fresh connection per failure: a command is tried on a broken
   // connection's replacement, never twice on the same server state, so a
   // command that may have been applied is not silently repeated.
+  const auto now = std::chrono::steady_clock::now();
+  if (!failure_.ok() && now - failed_at_ < kRestAfterFailure) {
+    return LinkOutcome{failure_, {}};
+  }
+  failure_ = base::Error();
+  auto failed = [&](base::Error why) {
+    conn_.reset();
+    if (why.kind() == base::ErrorKind::kTimeout) {
+      failed_at_ = std::chrono::steady_clock::now();
+      failure_ = why;
+    }
+    return LinkOutcome{std::move(why), {}};
+  };
   if (conn_ && conn_->broken()) conn_.reset();
   if (!conn_) {
     base::Result<std::unique_ptr<RedisConnection>> made =
         RedisConnection::Connect(options_);
-    if (!made.ok()) return LinkOutcome{made.error(), {}};
+    if (!made.ok()) return failed(made.error());
     conn_ = std::move(*made);
   }
   base::Result<Reply> reply = conn_->Command(argv);
-  if (!reply.ok()) return LinkOutcome{reply.error(), {}};
+  if (!reply.ok()) {
+    return failed(reply.error());
+  }
   return LinkOutcome{base::Error(), std::move(*reply)};
 }
 

@@ -96,11 +96,16 @@ struct LinkOutcome {
 
 // Runs commands on a dedicated thread over one connection, connecting on
 // first use and again for the command after a failure; a failed command is
-// never retried, since it may have been applied. Callers never block: the reply is
-// handed to the executor they name. Thread-safe. The destructor waits for
-// the command being run, and fails the ones still waiting.
+// never retried, since it may have been applied. For a short while after a
+// time-out (kRestAfterFailure), commands fail at once instead of each
+// waiting out its own time-out while Redis does not answer. Callers never
+// block: the reply is handed to the executor they name. Thread-safe. The
+// destructor waits for the command being run, and fails the ones still
+// waiting.
 class RedisLink {
  public:
+  static constexpr auto kRestAfterFailure = std::chrono::seconds(1);
+
   // `max_waiting`: commands that may wait for the thread; more fail at once
   // rather than pile up while Redis is slow or gone.
   explicit RedisLink(ConnectOptions options, size_t max_waiting = 10000);
@@ -134,6 +139,9 @@ class RedisLink {
   bool stopping_ = false;  // Guarded by mu_.
   // Used by the link's thread only.
   std::unique_ptr<RedisConnection> conn_;
+  // When the last time-out was, and what it was; no error: none lately.
+  std::chrono::steady_clock::time_point failed_at_{};
+  base::Error failure_;
   std::thread thread_;
 };
 

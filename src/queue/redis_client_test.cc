@@ -5,6 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -200,6 +206,47 @@ TEST(RedisLinkTest, RefusesCommandsBeyondItsWaitingRoom) {
   }
   EXPECT_EQ(answered.load(), 2);
   EXPECT_EQ(refused.load(), 3);
+}
+
+TEST(RedisLinkTest, FailsWaitingCommandsAtOnceWhileRedisIsAway) {
+  // A listener that takes connections (the kernel does) and never answers:
+  // every command would wait out its whole time-out.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ConnectOptions options;
+  options.url.host = "127.0.0.1";
+  options.url.port = ntohs(addr.sin_port);
+  options.command_timeout = std::chrono::milliseconds(300);
+  {
+    RedisLink link(options);
+    constexpr int kCommands = 10;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kCommands; ++i) {
+      link.Post({"PING"}, [&](LinkOutcome o) {
+        if (!o.error.ok()) ++failed;
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (failed < kCommands && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(failed.load(), kCommands);
+  }
+  // The first command's time-out stood for the others: one connection.
+  ASSERT_EQ(fcntl(silent, F_SETFL, O_NONBLOCK), 0);
+  int connections = 0;
+  for (int fd; (fd = accept(silent, nullptr, nullptr)) >= 0; close(fd)) {
+    ++connections;
+  }
+  EXPECT_EQ(connections, 1);
+  close(silent);
 }
 
 }  // namespace
