@@ -176,27 +176,46 @@ base::Result<Reply> RedisConnection::Command(
 
 base::Result<std::vector<Reply>> RedisConnection::Pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  if (broken_) return Broke("command");
-  for (const std::vector<std::string>& argv : commands) {
-    std::vector<const char*> ptrs;
-    std::vector<size_t> lens;
-    ptrs.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const std::string& a : argv) {
+  std::vector<const std::vector<std::string>*> each;
+  each.reserve(commands.size());
+  for (const std::vector<std::string>& argv : commands) each.push_back(&argv);
+  std::vector<base::Result<Reply>> replies = PipelineEach(each);
+  std::vector<Reply> out;
+  out.reserve(replies.size());
+  for (base::Result<Reply>& reply : replies) {
+    if (!reply.ok()) return reply.error();
+    out.push_back(std::move(*reply));
+  }
+  return out;
+}
+
+std::vector<base::Result<Reply>> RedisConnection::PipelineEach(
+    const std::vector<const std::vector<std::string>*>& commands) {
+  std::vector<base::Result<Reply>> replies;
+  replies.reserve(commands.size());
+  auto fail_rest = [&](const base::Error& why) {
+    while (replies.size() < commands.size()) replies.emplace_back(why);
+    return std::move(replies);
+  };
+  if (broken_) return fail_rest(Broke("command"));
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  for (const std::vector<std::string>* argv : commands) {
+    ptrs.clear();
+    lens.clear();
+    for (const std::string& a : *argv) {
       ptrs.push_back(a.data());
       lens.push_back(a.size());
     }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()),
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv->size()),
                                ptrs.data(), lens.data()) != REDIS_OK) {
-      return Broke("command");
+      return fail_rest(Broke("command"));
     }
   }
-  std::vector<Reply> replies;
-  replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
+  while (replies.size() < commands.size()) {
     base::Result<Reply> r = ReadReply();
-    if (!r.ok()) return r.error();
-    replies.push_back(std::move(*r));
+    if (!r.ok()) return fail_rest(r.error());
+    replies.push_back(std::move(r));
   }
   return replies;
 }
@@ -259,35 +278,48 @@ asio::awaitable<LinkOutcome> RedisLink::Command(std::vector<std::string> argv) {
                                                  asio::use_awaitable);
 }
 
-LinkOutcome RedisLink::RunOne(const std::vector<std::string>& argv) {
+std::vector<LinkOutcome> RedisLink::RunBatch(
+    const std::vector<const std::vector<std::string>*>& commands) {
   // One fresh connection per failure: a command is tried on a broken
   // connection's replacement, never twice on the same server state, so a
   // command that may have been applied is not silently repeated.
-  const auto now = std::chrono::steady_clock::now();
-  if (!failure_.ok() && now - failed_at_ < kRestAfterFailure) {
-    return LinkOutcome{failure_, {}};
+  auto all = [&](const base::Error& why) {
+    return std::vector<LinkOutcome>(commands.size(), LinkOutcome{why, {}});
+  };
+  if (!failure_.ok() &&
+      std::chrono::steady_clock::now() - failed_at_ < kRestAfterFailure) {
+    return all(failure_);
   }
   failure_ = base::Error();
-  auto failed = [&](base::Error why) {
+  auto failed = [&](const base::Error& why) {
     conn_.reset();
     if (why.kind() == base::ErrorKind::kTimeout) {
       failed_at_ = std::chrono::steady_clock::now();
       failure_ = why;
     }
-    return LinkOutcome{std::move(why), {}};
   };
   if (conn_ && conn_->broken()) conn_.reset();
   if (!conn_) {
     base::Result<std::unique_ptr<RedisConnection>> made =
         RedisConnection::Connect(options_);
-    if (!made.ok()) return failed(made.error());
+    if (!made.ok()) {
+      failed(made.error());
+      return all(made.error());
+    }
     conn_ = std::move(*made);
   }
-  base::Result<Reply> reply = conn_->Command(argv);
-  if (!reply.ok()) {
-    return failed(reply.error());
+  std::vector<base::Result<Reply>> replies = conn_->PipelineEach(commands);
+  std::vector<LinkOutcome> out;
+  out.reserve(replies.size());
+  for (base::Result<Reply>& reply : replies) {
+    if (reply.ok()) {
+      out.push_back(LinkOutcome{base::Error(), std::move(*reply)});
+    } else {
+      out.push_back(LinkOutcome{reply.error(), {}});
+    }
   }
-  return LinkOutcome{base::Error(), std::move(*reply)};
+  if (conn_->broken()) failed(out.back().error);
+  return out;
 }
 
 void BlockSignals() {
@@ -300,16 +332,27 @@ void RedisLink::Loop() {
   // This thread may start before the signal task has blocked its signals
   // process-wide; it must never be the one a signal is delivered to.
   BlockSignals();
+  std::vector<Job> batch;
+  std::vector<const std::vector<std::string>*> commands;
   for (;;) {
-    Job job;
+    batch.clear();
+    commands.clear();
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      // The commands waiting go out together, in one write, and their
+      // replies come back in one read or a few: one round trip for all.
+      while (!jobs_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
     }
-    job.done(RunOne(job.argv));
+    for (const Job& job : batch) commands.push_back(&job.argv);
+    std::vector<LinkOutcome> outcomes = RunBatch(commands);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].done(std::move(outcomes[i]));
+    }
   }
 }
 

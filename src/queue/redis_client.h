@@ -70,6 +70,11 @@ class RedisConnection {
   // Sends every command at once and reads their replies in order.
   base::Result<std::vector<Reply>> Pipeline(
       const std::vector<std::vector<std::string>>& commands);
+  // As Pipeline, with an outcome for each command: those before a failure
+  // keep their replies (they were applied); the failed one and the rest
+  // get its error.
+  std::vector<base::Result<Reply>> PipelineEach(
+      const std::vector<const std::vector<std::string>*>& commands);
 
   bool broken() const { return broken_; }
 
@@ -105,6 +110,8 @@ struct LinkOutcome {
 class RedisLink {
  public:
   static constexpr auto kRestAfterFailure = std::chrono::seconds(1);
+  // Most commands sent together.
+  static constexpr size_t kBatch = 64;
 
   // `max_waiting`: commands that may wait for the thread; more fail at once
   // rather than pile up while Redis is slow or gone.
@@ -129,7 +136,9 @@ class RedisLink {
     std::function<void(LinkOutcome)> done;
   };
   void Loop();
-  LinkOutcome RunOne(const std::vector<std::string>& argv);
+  // Runs `commands` as one pipeline; an outcome each, in order.
+  std::vector<LinkOutcome> RunBatch(
+      const std::vector<const std::vector<std::string>*>& commands);
 
   const ConnectOptions options_;
   const size_t max_waiting_;

@@ -115,6 +115,20 @@ TEST(RedisConnectionTest, FailsWhenTheServerIsGoneAndBoundsReplies) {
   EXPECT_NE(big.error().message().find("larger than 1000"), std::string::npos);
   EXPECT_TRUE((*conn)->broken());
 
+  // In a pipeline, the replies before the one too large are kept: those
+  // commands were applied.
+  auto again = RedisConnection::Connect(options);
+  ASSERT_TRUE(again.ok());
+  const std::vector<std::string> incr = {"INCR", "n"}, get = {"GET", "big"};
+  std::vector<base::Result<Reply>> each =
+      (*again)->PipelineEach({&incr, &incr, &get, &incr});
+  ASSERT_EQ(each.size(), 4u);
+  ASSERT_TRUE(each[0].ok() && each[1].ok());
+  EXPECT_EQ(each[1]->integer, 2);
+  EXPECT_FALSE(each[2].ok());
+  EXPECT_FALSE(each[3].ok());
+  EXPECT_EQ(each[2].error().kind(), base::ErrorKind::kBodyTooLarge);
+
   auto fresh = RedisConnection::Connect(options);
   ASSERT_TRUE(fresh.ok());
   server.Stop();
