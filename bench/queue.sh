@@ -4,7 +4,8 @@
 # (target: at least half the local rate), and beside the same push refused
 # by its rule (the HTTP and signature work alone, no run, no store); then
 # runs/s end to end, with the entries stored meanwhile drained by 3 workers
-# (-worker-only) on this machine.
+# (-worker-only) on this machine, beside the raw posix_spawn loop of
+# /bin/true with 3 threads (bench/spawn_loop.c), the anchor for command runs.
 # Needs wrk, redis-server and redis-cli (scripts/install-deps --bench).
 # Bounded: each load lasts DURATION seconds, the drain at most DRAIN_LIMIT;
 # everything started here is stopped on exit.
@@ -88,4 +89,9 @@ while [[ $(redis-cli -p "$RPORT" XLEN kestrum:runs) -gt 0 ]]; do
   sleep 0.1
 done
 end=$(date +%s.%N)
-echo "3 workers, end to end       : $(awk -v n="$stored" -v a="$start" -v b="$end" 'BEGIN {printf "%.0f", n/(b-a)}') runs/s ($stored runs)"
+e2e=$(awk -v n="$stored" -v a="$start" -v b="$end" 'BEGIN {printf "%.0f", n/(b-a)}')
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+cc -O2 -pthread -o "$work/spawn_loop" bench/spawn_loop.c
+raw=$("$work/spawn_loop" 3 "$DURATION")
+echo "3 workers, end to end       : $e2e runs/s ($stored runs)"
+echo "raw posix_spawn, 3 threads  : $raw runs/s (workers at $(pct "$e2e" "$raw")%)"
