@@ -112,6 +112,13 @@ base::Result<std::string> LookUpCommand(const hook::Hook& h,
   return resolved;
 }
 
+// The command line of a run: the hook's execute-command, then `args`.
+std::vector<std::string> CommandLine(const hook::Hook& h,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), h.ExecuteCommand);
+  return args;
+}
+
 // Runs the resolved command with its values: the NUL check, the files, the
 // run, its log lines and the clean-up. `args` starts with argument zero.
 boost::asio::awaitable<CommandResult> RunResolved(
@@ -182,45 +189,51 @@ boost::asio::awaitable<CommandResult> RunResolved(
 
 }  // namespace
 
-boost::asio::awaitable<CommandResult> handleHook(
-    std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> request, RunControl control) {
-  const hook::Hook& h = *hook;
-  const request::Request& r = *request;
+PreparedValues ExtractValues(const hook::Hook& h, const request::Request& r) {
   const std::string& rid = r.ID;
-
-  base::Result<std::string> resolved = LookUpCommand(h, rid);
-  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
-
+  PreparedValues values;
   auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
   for (const base::Error& err : arg_errors) {
     log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
   }
-  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
+  // Argument zero is the hook's execute-command, added where it runs.
+  values.args.assign(std::make_move_iterator(args.begin() + 1),
+                     std::make_move_iterator(args.end()));
+  auto [env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
   for (const base::Error& err : env_errors) {
     log::RequestPrintf(
         rid, "error extracting command arguments for environment: %s\n", err);
   }
+  values.env = std::move(env);
   auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
   for (const base::Error& err : file_errors) {
     log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
                        err);
   }
-  co_return co_await RunResolved(h, rid, std::move(*resolved), std::move(args),
-                                 std::move(hook_env), std::move(files),
-                                 std::move(control));
+  values.files = std::move(files);
+  return values;
+}
+
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request, RunControl control) {
+  // Looked up first: a command that cannot run extracts nothing.
+  base::Result<std::string> resolved = LookUpCommand(*hook, request->ID);
+  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
+  PreparedValues values = ExtractValues(*hook, *request);
+  std::vector<std::string> args = CommandLine(*hook, std::move(values.args));
+  co_return co_await RunResolved(*hook, request->ID, std::move(*resolved),
+                                 std::move(args), std::move(values.env),
+                                 std::move(values.files), std::move(control));
 }
 
 boost::asio::awaitable<CommandResult> RunWithValues(
     std::shared_ptr<const hook::Hook> hook, std::string request_id,
     PreparedValues values, RunControl control) {
-  const hook::Hook& h = *hook;
-  base::Result<std::string> resolved = LookUpCommand(h, request_id);
+  base::Result<std::string> resolved = LookUpCommand(*hook, request_id);
   if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
-  std::vector<std::string> args = {h.ExecuteCommand};
-  args.insert(args.end(), std::make_move_iterator(values.args.begin()),
-              std::make_move_iterator(values.args.end()));
-  co_return co_await RunResolved(h, request_id, std::move(*resolved),
+  std::vector<std::string> args = CommandLine(*hook, std::move(values.args));
+  co_return co_await RunResolved(*hook, request_id, std::move(*resolved),
                                  std::move(args), std::move(values.env),
                                  std::move(values.files), std::move(control));
 }

@@ -43,13 +43,18 @@ boost::asio::awaitable<CommandResult> handleHook(
     std::shared_ptr<const hook::Hook> hook,
     std::shared_ptr<request::Request> request, RunControl control);
 
-// The values a run hands its command when they were extracted elsewhere
-// (where a queued run was accepted).
+// The values a run hands its command, extracted from its request (here,
+// or where a queued run was accepted).
 struct PreparedValues {
   std::vector<std::string> args;  // after argument zero
   std::vector<std::string> env;   // NAME=value
   std::vector<hook::FileParameter> files;  // File unset
 };
+
+// The values `request` gives the hook's command; each extraction error is
+// logged under the request's ID, and the value it concerns left out.
+PreparedValues ExtractValues(const hook::Hook& hook,
+                             const request::Request& request);
 
 // Runs the hook's command with `values` instead of values extracted from a
 // request; otherwise as handleHook (lookup, NUL check, files, the run, its

@@ -5,12 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
-#include "hook/extract.h"
+#include "exec/command.h"
 
 namespace kestrum::queue {
-
-namespace log = base::log;
 
 namespace {
 
@@ -56,32 +53,16 @@ return {id, replaced}
 
 Entry EntryFor(const hook::Hook& hook, const request::Request& request,
                int64_t accepted_ms) {
-  const std::string& rid = request.ID;
   Entry e;
   e.hook_id = hook.ID;
-  e.request_id = rid;
+  e.request_id = request.ID;
   e.token = NewRunToken();
   e.hooks_version = hook.SourceVersion;
   e.accepted_ms = accepted_ms;
-  auto [args, arg_errors] = hook::ExtractCommandArguments(hook, request);
-  for (const base::Error& err : arg_errors) {
-    log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
-  }
-  // Argument zero is the worker's own execute-command.
-  e.args.assign(std::make_move_iterator(args.begin() + 1),
-                std::make_move_iterator(args.end()));
-  auto [env, env_errors] = hook::ExtractCommandArgumentsForEnv(hook, request);
-  for (const base::Error& err : env_errors) {
-    log::RequestPrintf(
-        rid, "error extracting command arguments for environment: %s\n", err);
-  }
-  e.env = std::move(env);
-  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(hook, request);
-  for (const base::Error& err : file_errors) {
-    log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
-                       err);
-  }
-  for (hook::FileParameter& file : files) {
+  exec::PreparedValues values = exec::ExtractValues(hook, request);
+  e.args = std::move(values.args);
+  e.env = std::move(values.env);
+  for (hook::FileParameter& file : values.files) {
     e.files.push_back(EntryFile{std::move(file.EnvName), std::move(file.Data)});
   }
   return e;
