@@ -80,6 +80,14 @@ class QueueServeE2E : public ::testing::Test {
     - {source: string, name: 'echo "start $1 $PPID" >> "$0"; sleep 3; echo "end $1 $PPID" >> "$0"'}
     - {source: string, name: )" + journal_ + R"(}
     - {source: payload, name: label}
+- id: timed
+  execute-command: /bin/sh
+  command-timeout: 2s
+  pass-arguments-to-command:
+    - {source: string, name: -c}
+    - {source: string, name: 'echo "start $1 $PPID" >> "$0"; sleep 1; echo "end $1 $PPID" >> "$0"'}
+    - {source: string, name: )" + journal_ + R"(}
+    - {source: payload, name: label}
 - id: single
   execute-command: /bin/sh
   max-concurrent-runs: 1
@@ -791,6 +799,37 @@ TEST_F(QueueServeE2E, EntriesTooLargeToReadTogetherAreReadOneByOne) {
   EXPECT_TRUE(Eventually([&] { return Stored().empty(); }));
   EXPECT_TRUE(worker->process->WaitForOutput("one at a time"));
   EXPECT_TRUE(DeadLetters().empty());
+}
+
+TEST_F(QueueServeE2E, ALostEntryIsClaimedAfterItsHooksTimeOut) {
+  // Without -queue-claim-after an entry is claimed once idle for its hook's
+  // command-timeout plus -kill-grace (here 2 s + 1 s), or 10 minutes for a
+  // hook without a time-out.
+  auto server = Start();
+  auto a = StartWorkerOnly({"-kill-grace", "1s"});
+  ASSERT_TRUE(a->process->Running()) << a->process->Stderr();
+  auto post = [&](const std::string& hook, const std::string& label) {
+    return Request(server->port, "POST", "/hooks/" + hook,
+                   {{"Content-Type", "application/json"}},
+                   R"({"label": ")" + label + R"("})")
+        .status;
+  };
+  ASSERT_EQ(post("timed", "t"), 200);
+  ASSERT_EQ(post("slow", "s"), 200);
+  ASSERT_TRUE(Eventually([&] {
+    return !Lines(journal_, "start t").empty() &&
+           !Lines(journal_, "start s").empty();
+  }));
+  a->process->Signal(SIGKILL);
+  a->process->Wait();
+  auto b = StartWorkerOnly({"-kill-grace", "1s"});
+  ASSERT_TRUE(b->process->Running()) << b->process->Stderr();
+  EXPECT_TRUE(
+      Eventually([&] { return Lines(journal_, "start t").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Lines(journal_, "start t").size(), 2u);
+  EXPECT_EQ(Lines(journal_, "start s").size(), 1u);
+  EXPECT_TRUE(b->process->WaitForOutput("idle for"));
 }
 
 }  // namespace

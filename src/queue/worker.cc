@@ -97,6 +97,32 @@ end
 return 1
 )lua";
 
+// The hook IDs of the entries ARGV[..] of stream KEYS[1], read from the
+// start of each encoded entry (false for an entry deleted meanwhile, '' for
+// one without a readable ID), so that a claim round does not fetch whole
+// entries only to learn their claim times. Unchecked: it picks the claim
+// time only; what runs is decided by the signed entry once claimed.
+constexpr char kHooksOfScript[] = R"lua(
+local out = {}
+for i, id in ipairs(ARGV) do
+  local r = redis.call('XRANGE', KEYS[1], id, id)
+  if #r == 0 then
+    out[i] = false
+  else
+    local hook = ''
+    local f = r[1][2]
+    for j = 1, #f - 1, 2 do
+      if f[j] == 'entry' then
+        local n, at = string.match(f[j + 1], '^kestrum%-queue%-entry/1\n(%d+):()')
+        if n then hook = string.sub(f[j + 1], at, at + tonumber(n) - 1) end
+      end
+    end
+    out[i] = hook
+  end
+end
+return out
+)lua";
+
 // How often a run waiting for a lease asks again.
 constexpr auto kLeasePoll = std::chrono::milliseconds(100);
 
@@ -566,44 +592,63 @@ bool Worker::ClaimIdle(RedisConnection& conn) {
     return false;
   }
   if (pending->type != Reply::Type::kArray) return true;
-  for (const Reply& p : pending->elements) {
-    if (p.elements.size() != 4) continue;
-    const std::string& id = p.elements[0].text();
-    const std::string& owner = p.elements[1].text();
-    const int64_t idle_ms = p.elements[2].integer;
-    const int64_t deliveries = p.elements[3].integer;
-    {
-      std::lock_guard lock(mu_);
+  struct Candidate {
+    std::string id, owner;
+    int64_t idle_ms, deliveries;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string> argv = {"EVAL", kHooksOfScript, "1", keys_.runs};
+  {
+    std::lock_guard lock(mu_);
+    for (const Reply& p : pending->elements) {
+      if (p.elements.size() != 4) continue;
+      Candidate c{p.elements[0].text(), p.elements[1].text(),
+                  p.elements[2].integer, p.elements[3].integer};
       // This worker's own entries are claimed back too once idle: those it
       // took and could not run (Redis away, a stop) have no other worker
       // to take them when it is the only one.
-      if (owner == settings_.consumer && running_.contains(id)) continue;
+      if (c.owner == settings_.consumer && running_.contains(c.id)) continue;
+      argv.push_back(c.id);
+      candidates.push_back(std::move(c));
+    }
+  }
+  if (candidates.empty()) return true;
+  // The claim time depends on the entry's hook.
+  base::Result<Reply> hooks = conn.Command(argv);
+  if (!hooks.ok() || hooks->is_error() ||
+      hooks->elements.size() != candidates.size()) {
+    log::Printf("queue worker: cannot read the hooks of idle entries: %s\n",
+                hooks.ok() ? hooks->str : hooks.error().message());
+    return hooks.ok();
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    {
+      std::lock_guard lock(mu_);
       if (in_flight_ >= settings_.max_in_flight) return true;
     }
-    // The claim time depends on the entry's hook.
-    base::Result<Reply> range = conn.Command({"XRANGE", keys_.runs, id, id});
-    if (!range.ok() || range->is_error()) return false;
-    Record record;
-    if (range->elements.empty() || !RecordOf(range->elements[0], record)) {
+    if (hooks->elements[i].type == Reply::Type::kNil) {
       // Deleted while pending: nothing to run.
-      (void)conn.Command({"XACK", keys_.runs, keys_.group, id});
+      (void)conn.Command({"XACK", keys_.runs, keys_.group, c.id});
       continue;
     }
-    base::Result<Entry> opened = key_.Open(record.entry, record.mac);
-    std::shared_ptr<const hook::Hook> hook;
-    if (opened.ok()) hook = registry_.matchLoadedHook(opened->hook_id);
+    std::shared_ptr<const hook::Hook> hook =
+        registry_.matchLoadedHook(hooks->elements[i].text());
     const base::Duration after = ClaimAfter(hook.get());
-    if (idle_ms < Millis(after)) continue;
+    if (c.idle_ms < Millis(after)) continue;
     // The claim holds only if the entry is still that idle: a worker that
     // touched it meanwhile, or another that claimed it first, keeps it.
     base::Result<Reply> claimed =
         conn.Command({"XCLAIM", keys_.runs, keys_.group, settings_.consumer,
-                      std::to_string(Millis(after)), id});
-    if (!claimed.ok()) return false;
-    if (claimed->elements.empty()) continue;
-    log::Printf("queue worker: entry %s of %s idle for %dms: claimed\n", id,
-                owner, idle_ms);
-    Handle(conn, std::move(record), deliveries);
+                      std::to_string(Millis(after)), c.id});
+    if (!claimed.ok() || claimed->is_error()) return false;
+    Record record;
+    if (claimed->elements.empty() || !RecordOf(claimed->elements[0], record)) {
+      continue;
+    }
+    log::Printf("queue worker: entry %s of %s idle for %dms: claimed\n", c.id,
+                c.owner, c.idle_ms);
+    Handle(conn, std::move(record), c.deliveries);
   }
   return true;
 }
