@@ -78,4 +78,19 @@ Result<std::string> ReadFile(const std::string& path,
   return text;
 }
 
+Result<std::string> ReadSecretFile(const std::string& path, size_t max_bytes,
+                                   std::string_view what) {
+  ReadFileOptions options;
+  options.max_bytes = max_bytes;
+  Result<std::string> read = ReadFile(path, options);
+  if (!read.ok()) return read.error();
+  std::string secret = std::move(*read);
+  if (secret.size() > max_bytes) {
+    return Error::New(std::string(what) + " " + path + " is too long");
+  }
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  return secret;
+}
+
 }  // namespace kestrum::base

@@ -79,6 +79,12 @@ struct ReadFileOptions {
 Result<std::string> ReadFile(const std::string& path,
                              const ReadFileOptions& options = {});
 
+// A secret kept in the file at `path` (a key, a password): its bytes
+// without one final line end ("\n" or "\r\n"). Errors: those of ReadFile,
+// and "<what> <path> is too long" beyond `max_bytes`.
+Result<std::string> ReadSecretFile(const std::string& path, size_t max_bytes,
+                                   std::string_view what);
+
 }  // namespace kestrum::base
 
 #endif  // KESTRUM_BASE_FILE_H_

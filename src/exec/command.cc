@@ -90,13 +90,12 @@ std::string CommandLookupPath(std::string_view execute_command,
                    std::string(execute_command));
 }
 
-boost::asio::awaitable<CommandResult> handleHook(
-    std::shared_ptr<const hook::Hook> hook,
-    std::shared_ptr<request::Request> request, RunControl control) {
-  const hook::Hook& h = *hook;
-  const request::Request& r = *request;
-  const std::string& rid = r.ID;
+namespace {
 
+// Looks the executable up; logs a failure (with the hint for a command
+// line written into execute-command) and returns its error.
+base::Result<std::string> LookUpCommand(const hook::Hook& h,
+                                        const std::string& rid) {
   base::Result<std::string> resolved =
       LookPath(CommandLookupPath(h.ExecuteCommand, h.CommandWorkingDirectory));
   if (!resolved.ok()) {
@@ -109,24 +108,23 @@ boost::asio::awaitable<CommandResult> handleHook(
             fields.front());
       }
     }
-    co_return CommandResult{"", resolved.error()};
   }
+  return resolved;
+}
 
-  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
-  for (const base::Error& err : arg_errors) {
-    log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
-  }
-  auto [hook_env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
-  for (const base::Error& err : env_errors) {
-    log::RequestPrintf(
-        rid, "error extracting command arguments for environment: %s\n", err);
-  }
-  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
-  for (const base::Error& err : file_errors) {
-    log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
-                       err);
-  }
+// The command line of a run: the hook's execute-command, then `args`.
+std::vector<std::string> CommandLine(const hook::Hook& h,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), h.ExecuteCommand);
+  return args;
+}
 
+// Runs the resolved command with its values: the NUL check, the files, the
+// run, its log lines and the clean-up. `args` starts with argument zero.
+boost::asio::awaitable<CommandResult> RunResolved(
+    const hook::Hook& h, const std::string& rid, std::string resolved,
+    std::vector<std::string> args, std::vector<std::string> hook_env,
+    std::vector<hook::FileParameter> files, RunControl control) {
   // A value holding a NUL byte would reach the command cut short at it, so
   // such a run fails as a start failure does. It is refused here, before
   // any file is written, because a file variable whose name holds the byte
@@ -135,8 +133,9 @@ boost::asio::awaitable<CommandResult> handleHook(
   for (const hook::FileParameter& file : files) {
     env_to_check.push_back(file.EnvName + "=");
   }
-  base::Error refused = CheckNulBytes(ProcessSpec{
-      *resolved, args, std::move(env_to_check), h.CommandWorkingDirectory});
+  base::Error refused = CheckNulBytes(
+      ProcessSpec{resolved, args, std::move(env_to_check),
+                  h.CommandWorkingDirectory});
 
   ProcessResult run{"", refused};
   {
@@ -159,13 +158,13 @@ boost::asio::awaitable<CommandResult> handleHook(
           rid,
           "executing %s (%s) with arguments %q and environment %s using "
           "%s as cwd\n",
-          h.ExecuteCommand, *resolved, hook::ArgumentsForLog(h, args, secrets),
+          h.ExecuteCommand, resolved, hook::ArgumentsForLog(h, args, secrets),
           hook::EnvironmentForLog(h, hook_env, secrets),
           h.CommandWorkingDirectory);
     }
 
     if (refused.ok()) {
-      ProcessSpec pspec{*resolved, std::move(args),
+      ProcessSpec pspec{std::move(resolved), std::move(args),
                         MergeEnvironment(CurrentEnvironment(), hook_env),
                         h.CommandWorkingDirectory};
       control.log_label = rid;
@@ -186,6 +185,57 @@ boost::asio::awaitable<CommandResult> handleHook(
 
   log::RequestPrintf(rid, "finished handling %s\n", h.ID);
   co_return CommandResult{std::move(run.output), std::move(run.error)};
+}
+
+}  // namespace
+
+PreparedValues ExtractValues(const hook::Hook& h, const request::Request& r) {
+  const std::string& rid = r.ID;
+  PreparedValues values;
+  auto [args, arg_errors] = hook::ExtractCommandArguments(h, r);
+  for (const base::Error& err : arg_errors) {
+    log::RequestPrintf(rid, "error extracting command arguments: %s\n", err);
+  }
+  // Argument zero is the hook's execute-command, added where it runs.
+  values.args.assign(std::make_move_iterator(args.begin() + 1),
+                     std::make_move_iterator(args.end()));
+  auto [env, env_errors] = hook::ExtractCommandArgumentsForEnv(h, r);
+  for (const base::Error& err : env_errors) {
+    log::RequestPrintf(
+        rid, "error extracting command arguments for environment: %s\n", err);
+  }
+  values.env = std::move(env);
+  auto [files, file_errors] = hook::ExtractCommandArgumentsForFile(h, r);
+  for (const base::Error& err : file_errors) {
+    log::RequestPrintf(rid, "error extracting command arguments for file: %s\n",
+                       err);
+  }
+  values.files = std::move(files);
+  return values;
+}
+
+boost::asio::awaitable<CommandResult> handleHook(
+    std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> request, RunControl control) {
+  // Looked up first: a command that cannot run extracts nothing.
+  base::Result<std::string> resolved = LookUpCommand(*hook, request->ID);
+  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
+  PreparedValues values = ExtractValues(*hook, *request);
+  std::vector<std::string> args = CommandLine(*hook, std::move(values.args));
+  co_return co_await RunResolved(*hook, request->ID, std::move(*resolved),
+                                 std::move(args), std::move(values.env),
+                                 std::move(values.files), std::move(control));
+}
+
+boost::asio::awaitable<CommandResult> RunWithValues(
+    std::shared_ptr<const hook::Hook> hook, std::string request_id,
+    PreparedValues values, RunControl control) {
+  base::Result<std::string> resolved = LookUpCommand(*hook, request_id);
+  if (!resolved.ok()) co_return CommandResult{"", resolved.error()};
+  std::vector<std::string> args = CommandLine(*hook, std::move(values.args));
+  co_return co_await RunResolved(*hook, request_id, std::move(*resolved),
+                                 std::move(args), std::move(values.env),
+                                 std::move(values.files), std::move(control));
 }
 
 }  // namespace kestrum::exec

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "exec/process.h"
+#include "hook/extract.h"
 #include "hook/hook.h"
 #include "request/request.h"
 
@@ -40,6 +42,26 @@ std::string CommandLookupPath(std::string_view execute_command,
 boost::asio::awaitable<CommandResult> handleHook(
     std::shared_ptr<const hook::Hook> hook,
     std::shared_ptr<request::Request> request, RunControl control);
+
+// The values a run hands its command, extracted from its request (here,
+// or where a queued run was accepted).
+struct PreparedValues {
+  std::vector<std::string> args;  // after argument zero
+  std::vector<std::string> env;   // NAME=value
+  std::vector<hook::FileParameter> files;  // File unset
+};
+
+// The values `request` gives the hook's command; each extraction error is
+// logged under the request's ID, and the value it concerns left out.
+PreparedValues ExtractValues(const hook::Hook& hook,
+                             const request::Request& request);
+
+// Runs the hook's command with `values` instead of values extracted from a
+// request; otherwise as handleHook (lookup, NUL check, files, the run, its
+// log lines under `request_id`, clean-up), with the same results.
+boost::asio::awaitable<CommandResult> RunWithValues(
+    std::shared_ptr<const hook::Hook> hook, std::string request_id,
+    PreparedValues values, RunControl control);
 
 }  // namespace kestrum::exec
 

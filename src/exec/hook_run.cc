@@ -62,6 +62,12 @@ asio::awaitable<std::optional<std::string>> RunWaiter::Next() {
 
 void RunWaiter::Leave() { channel_->channel.close(); }
 
+RunEnd RunEndOf(const base::Error& error) {
+  if (error.ok()) return RunEnd::kSucceeded;
+  return error.kind() == base::ErrorKind::kTimeout ? RunEnd::kTimedOut
+                                                   : RunEnd::kFailed;
+}
+
 HookRun::HookRun(std::shared_ptr<const hook::Hook> hook,
                  std::shared_ptr<request::Request> request,
                  std::shared_ptr<RunWaiter> waiter,
@@ -156,12 +162,8 @@ asio::awaitable<void> HookRun::Execute(
   CommandResult result =
       co_await handleHook(hook_, request_, std::move(control));
   if (settings_.observer != nullptr) {
-    RunEnd end = result.error.ok() ? RunEnd::kSucceeded
-                 : result.error.kind() == base::ErrorKind::kTimeout
-                     ? RunEnd::kTimedOut
-                     : RunEnd::kFailed;
     settings_.observer->RunEnded(
-        hook_id, end,
+        hook_id, RunEndOf(result.error),
         std::chrono::duration_cast<base::Duration>(
             std::chrono::steady_clock::now() - started));
   }

@@ -64,6 +64,9 @@ class RunWaiter {
 // How a command run ended, for a RunObserver.
 enum class RunEnd { kSucceeded, kFailed, kTimedOut };
 
+// The end of a run whose command ended with `error`.
+RunEnd RunEndOf(const base::Error& error);
+
 // Told about every run's start and end, on the run's I/O thread; must not
 // block. A run whose command could not be started (not found, not
 // executable) counts as started and failed.

@@ -181,6 +181,10 @@ struct Hook {
   // signature rule puts it; resolved into Deduplicate at load.
   bool DeduplicateBySender = false;
   base::Duration DeduplicateWindow = std::chrono::hours(24);  // "deduplicate-window"
+  // Not a key: the SHA-256 (hex) of the hooks file's text this hook was
+  // read from (after template expansion), which names the definition a
+  // queued run was accepted under.
+  std::string SourceVersion;
 };
 
 // The hooks of one file, in file order.

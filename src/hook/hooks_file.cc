@@ -3,6 +3,7 @@
 #include "hook/hooks_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "hook/dedup.h"
@@ -27,6 +29,18 @@
 
 namespace kestrum::hook {
 namespace {
+
+// The SHA-256 of a hooks file's text, in hex; empty when it cannot be made.
+std::string TextVersion(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(),
+                 nullptr) != 1) {
+    return "";
+  }
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest), size));
+}
 
 using Kind = YAMLValue::Kind;
 
@@ -693,6 +707,8 @@ base::Error Hooks::LoadFromFile(const std::string& path, bool as_template) {
   }
   base::Error err = ParseHooks(*text, list_);
   if (!err.ok()) return err;
+  const std::string version = TextVersion(*text);
+  for (Hook& hook : list_) hook.SourceVersion = version;
   return {};
 }
 

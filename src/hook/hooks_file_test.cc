@@ -274,5 +274,23 @@ TEST_F(HooksFileTest, HostileFilesAreRefused) {
   }
 }
 
+TEST_F(HooksFileTest, EveryHookCarriesTheVersionOfItsFileText) {
+  const std::string a = "- id: one\n  execute-command: /bin/true\n"
+                        "- id: two\n  execute-command: /bin/true\n";
+  const std::string b = a + "# another file\n";
+  Hooks first, again, other;
+  ASSERT_TRUE(Load(a, first).ok());
+  ASSERT_TRUE(Load(a, again).ok());
+  ASSERT_TRUE(Load(b, other).ok());
+  const std::string& version = first.list()[0].SourceVersion;
+  // SHA-256 of the text: 64 lower-case hex digits.
+  EXPECT_EQ(version,
+            "0c2b18bca6ce090bbd67eb365852a5bd90e785039af900665805fb81fdf9a27d");
+  EXPECT_EQ(first.list()[1].SourceVersion, version);
+  EXPECT_EQ(again.list()[0].SourceVersion, version);
+  EXPECT_NE(other.list()[0].SourceVersion, version);
+  EXPECT_EQ(other.list()[0].SourceVersion.size(), 64u);
+}
+
 }  // namespace
 }  // namespace kestrum::hook

@@ -557,14 +557,16 @@ base::Error PrepareMatchRule(MatchRule& rule) {
     secrets.push_back(rule.Secrets[i]);
   }
   if (!rule.SecretFile.empty()) {
-    auto text = base::ReadFile(rule.SecretFile);
+    // A secret is short; the bound keeps a wrong path (a device, a log)
+    // from being read whole.
+    constexpr size_t kLongestSecretFile = size_t{1} << 20;
+    auto text = base::ReadSecretFile(rule.SecretFile, kLongestSecretFile,
+                                     "secret-file");
     if (!text.ok()) {
       return base::Error::New("cannot read secret-file: " +
                               text.error().message());
     }
     std::string secret = std::move(*text);
-    if (secret.ends_with('\n')) secret.pop_back();
-    if (secret.ends_with('\r')) secret.pop_back();
     if (secret.empty()) {
       return base::Error::New(
           base::Format("secret-file %s is empty", rule.SecretFile));

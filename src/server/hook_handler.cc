@@ -2,6 +2,7 @@
 #include "server/hook_handler.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "base/log.h"
 #include "http/status_text.h"
@@ -15,6 +16,7 @@
 #include "request/payload.h"
 #include "request/request.h"
 #include "exec/command.h"
+#include "queue/sender.h"
 
 namespace kestrum::server {
 
@@ -260,6 +262,31 @@ void AnswerRefused(http::ResponseWriter& w, const hook::Hook& h,
   w.Write(message);
 }
 
+// Answers a delivery the hook has already accepted.
+void AnswerDuplicate(http::ResponseWriter& w, const hook::Hook& h,
+                     std::string_view rid, const std::string& id) {
+  // The ID comes from the request: its log line stays one line and short.
+  std::string shown = id.size() > kLongestIDShown
+                          ? id.substr(0, kLongestIDShown) + "..."
+                          : id;
+  log::RequestPrintf(rid,
+                     "%s got matched, but delivery %q was already accepted: "
+                     "answered as a duplicate\n",
+                     h.ID, shown);
+  w.Write(kDuplicateDelivery);
+}
+
+// Answers a run the queue could not store: nothing will run for it.
+void AnswerQueueUnavailable(http::ResponseWriter& w, const hook::Hook& h,
+                            std::string_view rid, const base::Error& why) {
+  log::RequestPrintf(
+      rid, "run of hook %s refused: the queue is unavailable: %s\n", h.ID, why);
+  w.SetHeader("Retry-After", kRetryAfterSeconds);
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write("Queue is unavailable; try again later.");
+}
+
 // Answers with the output of the run the client waited for.
 void AnswerWithOutput(http::ResponseWriter& w, const hook::Hook& h,
                       std::string_view rid, exec::RunOutcome outcome) {
@@ -357,6 +384,10 @@ boost::asio::awaitable<void> HookHandler::Run(
   const hook::Hook& h = *hook;
   const bool streams = h.StreamCommandOutput;
   const bool waits = streams || h.CaptureCommandOutput;
+  if (queue_ != nullptr && !waits) {
+    co_await RunThroughQueue(w, std::move(hook), std::move(req));
+    co_return;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<exec::RunWaiter> waiter;
   if (waits) waiter = std::make_shared<exec::RunWaiter>(executor, streams);
@@ -408,6 +439,57 @@ boost::asio::awaitable<void> HookHandler::Run(
   AnswerWithOutput(w, h, req->ID, std::move(outcome));
 }
 
+boost::asio::awaitable<void> HookHandler::RunThroughQueue(
+    http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+    std::shared_ptr<request::Request> req) const {
+  const hook::Hook& h = *hook;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  queue::Entry entry = queue::EntryFor(h, *req, now_ms);
+  std::optional<std::string> id = hook::DeliveryID(h, *req);
+  std::optional<std::string> key;
+  if (id) key = hook::DeliveryKey(h.ID, *id);
+  // The delivery check and the store are one step in Redis, so two copies
+  // sent to two instances at once never both run.
+  const bool coalesce =
+      exec::LimitsOf(h).when_busy == exec::WhenBusy::kCoalesce;
+  queue::SendResult sent =
+      co_await queue_->Send(entry, key, h.DeduplicateWindow, coalesce);
+  if (sent.status == queue::SendResult::Status::kDuplicate) {
+    AnswerDuplicate(w, h, req->ID, *id);
+    co_return;
+  }
+  log::RequestPrintf(req->ID, "%s hook triggered successfully\n", h.ID);
+  SetResponseHeaders(w, h.ResponseHeaders);
+  if (sent.status == queue::SendResult::Status::kUnavailable) {
+    AnswerQueueUnavailable(w, h, req->ID, sent.error);
+    co_return;
+  }
+  if (sent.status == queue::SendResult::Status::kTooLarge) {
+    log::RequestPrintf(req->ID, "run of hook %s refused: %s\n", h.ID,
+                       sent.error);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(413);
+    w.Write("Request is too large for the queue.");
+    co_return;
+  }
+  if (sent.replaced.empty()) {
+    log::RequestPrintf(req->ID, "run of hook %s queued as entry %s\n", h.ID,
+                       sent.id);
+  } else {
+    log::RequestPrintf(req->ID,
+                       "run of hook %s queued as entry %s, in place of the "
+                       "waiting entry %s\n",
+                       h.ID, sent.id, sent.replaced);
+  }
+  if (h.SuccessHttpResponseCode != 0) {
+    writeHttpResponseCode(w, req->ID, h.ID, h.SuccessHttpResponseCode);
+  }
+  w.Write(h.ResponseMessage);
+}
+
 bool HookHandler::SubmitUnlessDuplicate(
     http::ResponseWriter& w, const hook::Hook& h, const request::Request& req,
     const std::function<bool()>& submit) const {
@@ -421,15 +503,7 @@ bool HookHandler::SubmitUnlessDuplicate(
   DeliveryMemory::Outcome outcome = deliveries_->Admit(
       *key, h.DeduplicateWindow, DeliveryMemory::Clock::now(), submit);
   if (outcome != DeliveryMemory::Outcome::kDuplicate) return true;
-  // The ID comes from the request: its log line stays one line and short.
-  std::string shown = id->size() > kLongestIDShown
-                          ? id->substr(0, kLongestIDShown) + "..."
-                          : *id;
-  log::RequestPrintf(req.ID,
-                     "%s got matched, but delivery %q was already accepted: "
-                     "answered as a duplicate\n",
-                     h.ID, shown);
-  w.Write(kDuplicateDelivery);
+  AnswerDuplicate(w, h, req.ID, *id);
   return false;
 }
 
@@ -496,8 +570,8 @@ boost::asio::awaitable<void> HookHandler::operator()(
   req->RawRequest = std::make_shared<const request::RawRequestData>(
       request::RawRequestData{r.method, r.remote_addr, r.forwarded_for});
   if (r.forwarded_for.empty()) {
-    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s\n",
-                       r.method, r.remote_addr);
+    log::RequestPrintf(req->ID, "incoming HTTP %s request from %s\n", r.method,
+                       r.remote_addr);
   } else {
     log::RequestPrintf(req->ID, "incoming HTTP %s request from %s for %s\n",
                        r.method, r.remote_addr, r.forwarded_for);

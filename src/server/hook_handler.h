@@ -17,6 +17,10 @@
 #include "server/dedup.h"
 #include "server/options.h"
 
+namespace kestrum::queue {
+class Sender;
+}  // namespace kestrum::queue
+
 namespace kestrum::server {
 
 // Sends a status configured in a hook: a known code at once; an unknown one
@@ -26,18 +30,21 @@ void writeHttpResponseCode(http::ResponseWriter& w,
                            std::string_view hook_id, int64_t code);
 
 // Answers one hook request: lookup, method check, request parsing, rules,
-// and the command's run through the scheduler. Every argument must outlive
+// and the command's run through the scheduler, or, with a `queue`, the
+// background runs through the queue's stream. Every argument must outlive
 // every request and run. With `metrics`, rule outcomes are counted there.
 class HookHandler {
  public:
   HookHandler(const Settings& settings, hook::Registry& registry,
               exec::Scheduler& scheduler, const exec::RunSettings& runs,
-              metrics::Metrics* metrics = nullptr)
+              metrics::Metrics* metrics = nullptr,
+              queue::Sender* queue = nullptr)
       : settings_(settings),
         registry_(registry),
         scheduler_(scheduler),
         runs_(runs),
         metrics_(metrics),
+        queue_(queue),
         deliveries_(std::make_unique<DeliveryMemory>(
             static_cast<size_t>(std::max<int64_t>(settings.dedupCapacity, 0)))) {}
 
@@ -71,6 +78,12 @@ class HookHandler {
                                    std::shared_ptr<const hook::Hook> hook,
                                    std::shared_ptr<request::Request> req) const;
 
+  // Stores a background run in the queue and answers once Redis has it:
+  // as the hook says, 503 when it could not be stored, or as a duplicate.
+  boost::asio::awaitable<void> RunThroughQueue(
+      http::ResponseWriter& w, std::shared_ptr<const hook::Hook> hook,
+      std::shared_ptr<request::Request> req) const;
+
   // Calls `submit` (which answers whether the run was accepted) unless the
   // request repeats a delivery the hook already accepted within its window;
   // such a request is answered here, and false returned.
@@ -82,7 +95,8 @@ class HookHandler {
   hook::Registry& registry_;
   exec::Scheduler& scheduler_;
   const exec::RunSettings& runs_;
-  metrics::Metrics* metrics_;  // null: nothing is counted
+  metrics::Metrics* metrics_;   // null: nothing is counted
+  queue::Sender* const queue_;  // null: every run is local
   // The deliveries accepted by hooks that drop repeated ones.
   std::unique_ptr<DeliveryMemory> deliveries_;
 };

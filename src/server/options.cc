@@ -144,6 +144,34 @@ constexpr Option kOptions[] = {
      "comma-separated address ranges (CIDR) of reverse proxies whose "
      "Forwarded or X-Forwarded-For header names the client; use multiple "
      "times to add more"},
+    {"queue", &Settings::queueURL,
+     "hand background runs to the Redis stream at this URL, "
+     "redis://[user:password@]host:port[/db], and answer once Redis has "
+     "stored them (503 when it cannot); needs -queue-key-file"},
+    {"queue-password-file", &Settings::queuePasswordFile,
+     "file holding the password for -queue (instead of one in the URL)"},
+    {"queue-key-file", &Settings::queueKeyFile,
+     "file holding the key (at least 32 bytes) that signs and checks queue "
+     "entries; the same on every instance"},
+    {"worker", &Settings::worker,
+     "also run the background runs waiting in the -queue stream, with this "
+     "process's hooks files and limits"},
+    {"queue-max-attempts", &Settings::queueMaxAttempts,
+     "runs of one queued entry whose command failed before it is moved to "
+     "the dead letters"},
+    {"queue-claim-after", &Settings::queueClaimAfter,
+     "idle time after which a worker claims a queued run taken by a worker "
+     "that stopped; 0 for the hook's command-timeout plus -kill-grace, or "
+     "10m for a hook without one"},
+    {"queue-max-age", &Settings::queueMaxAge,
+     "queued runs accepted longer ago are moved to the dead letters "
+     "unrun; workers recognise a copy of an entry for this long"},
+    {"worker-only", &Settings::workerOnly,
+     "run the background runs waiting in the -queue stream, as -worker, "
+     "and serve no hooks: no HTTP listener is opened"},
+    {"queue-status", &Settings::justQueueStatus,
+     "print the -queue streams' lengths, the entries each worker holds and "
+     "the dead letters, and quit"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -157,7 +185,8 @@ const Option* FindOption(std::string_view name) {
 // Options counting runs or bytes, where a negative number means nothing.
 bool CountOnly(int64_t Settings::*m) {
   return m == &Settings::maxConcurrentRuns || m == &Settings::maxQueuedRuns ||
-         m == &Settings::maxCommandOutput || m == &Settings::dedupCapacity;
+         m == &Settings::maxCommandOutput || m == &Settings::dedupCapacity ||
+         m == &Settings::queueMaxAttempts;
 }
 
 // The names -log-format takes, in the order the usage lists them.

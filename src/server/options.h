@@ -72,6 +72,16 @@ struct Settings {
   std::string healthPath;                      // -health-path
   std::string metricsListen;                   // -metrics-listen
   hook::TrustedProxies trustedProxies;         // -trusted-proxies (repeatable)
+  // Queue mode: background runs go to a Redis stream.
+  std::string queueURL;                        // -queue
+  std::string queuePasswordFile;               // -queue-password-file
+  std::string queueKeyFile;                    // -queue-key-file
+  bool worker = false;                         // -worker
+  bool workerOnly = false;                     // -worker-only
+  int64_t queueMaxAttempts = 3;                // -queue-max-attempts
+  base::Duration queueClaimAfter{0};           // -queue-claim-after
+  base::Duration queueMaxAge = std::chrono::hours(24 * 7);  // -queue-max-age
+  bool justQueueStatus = false;                // -queue-status
 };
 
 enum class ParseOutcome {

@@ -31,6 +31,7 @@
 #include "middleware/recovery.h"
 #include "middleware/request_id.h"
 #include "pidfile/pidfile.h"
+#include "queue/status.h"
 #include "server/check.h"
 #include "server/droppriv.h"
 #include "server/hook_handler.h"
@@ -58,6 +59,37 @@ http::Handler Chain(const std::vector<http::Middleware>& middlewares,
   return handler;
 }
 
+// How to reach the -queue Redis: its URL, with the password of
+// -queue-password-file when given. Errors never show the password.
+base::Result<queue::ConnectOptions> QueueConnectOptions(
+    const Settings& settings) {
+  base::Result<queue::RedisURL> url = queue::ParseRedisURL(settings.queueURL);
+  if (!url.ok()) return url.error();
+  if (!settings.queuePasswordFile.empty()) {
+    if (!url->password.empty()) {
+      return base::Error::New(
+          "a password in both the URL and -queue-password-file");
+    }
+    base::Result<std::string> password =
+        queue::ReadPasswordFile(settings.queuePasswordFile);
+    if (!password.ok()) return password.error();
+    url->password = std::move(*password);
+  }
+  queue::ConnectOptions options;
+  options.url = std::move(*url);
+  options.connect_timeout = std::chrono::seconds(2);
+  options.command_timeout = std::chrono::seconds(5);
+  return options;
+}
+
+// This process's name in the workers' group: host and process ID.
+std::string WorkerName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host[0] != '\0' ? host : "worker") + "-" +
+         std::to_string(getpid());
+}
+
 // Records the client that a trusted proxy forwards for on the request, so
 // that every later layer (access log, dump, rules) sees the same address.
 http::Middleware TrustForwardingHeaders(const hook::TrustedProxies& trusted) {
@@ -79,7 +111,8 @@ http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
                                const exec::RunSettings& runs,
-                               metrics::Metrics* metrics) {
+                               metrics::Metrics* metrics,
+                               queue::Sender* queue) {
   std::vector<http::Middleware> middlewares;
   // Outermost, and only when asked for: without trusted proxies the
   // forwarding headers are not even looked at.
@@ -104,8 +137,8 @@ http::Handler NewServerHandler(const Settings& settings,
     w.Write("OK");
     co_return;
   };
-  auto hook_handler = std::make_shared<HookHandler>(settings, registry,
-                                                    scheduler, runs, metrics);
+  auto hook_handler = std::make_shared<HookHandler>(
+      settings, registry, scheduler, runs, metrics, queue);
   auto router = std::make_shared<http::Router>(
       settings.hooksURLPrefix, Chain(middlewares, root),
       Chain(middlewares, [hook_handler](http::ResponseWriter& w,
@@ -144,6 +177,7 @@ int Program::Run(int argc, char** argv) {
   if (std::optional<int> status = CheckPrivilegeOptions()) return *status;
   ApplyImpliedSettings();
   if (settings_.justCheckHooks) return CheckHooks();
+  if (settings_.justQueueStatus) return ShowQueueStatus();
   KeepFreedMemoryForReuse();
   SetUpMetrics();
 
@@ -155,6 +189,7 @@ int Program::Run(int argc, char** argv) {
   OpenMetricsSocket(errors);
   DropPrivileges(errors);
   OpenLogFile(errors);
+  OpenQueue(errors);
   log::SetPrefix("[kestrum] ");
   log::SetFormat(settings_.logFormat);
   if (!errors.empty()) {
@@ -177,6 +212,7 @@ int Program::Run(int argc, char** argv) {
     return 0;
   }
   NormaliseHTTPMethods();
+  StartWorker();
   // Hooks loaded, the listener open: connections wait in its backlog until
   // serving accepts them.
   NotifyReady();
@@ -226,6 +262,7 @@ std::optional<int> Program::CheckPrivilegeOptions() {
 
 void Program::ApplyImpliedSettings() {
   if (settings_.debug || !settings_.logPath.empty()) settings_.verbose = true;
+  if (settings_.workerOnly) settings_.worker = true;
   run_settings_.kill_grace = settings_.killGrace;
   run_settings_.max_output = std::max<int64_t>(settings_.maxCommandOutput, 0);
   scheduler_ = std::make_unique<exec::Scheduler>(settings_.maxConcurrentRuns,
@@ -242,12 +279,29 @@ int Program::CheckHooks() {
   return CheckHooksFiles(settings_, *base::Sink::Stdout());
 }
 
+int Program::ShowQueueStatus() {
+  auto fail = [](std::string_view why) {
+    base::Sink::Stderr()->Write(
+        base::Format("error reading the queue status: %s\n", why));
+    return 1;
+  };
+  if (settings_.queueURL.empty()) return fail("-queue-status needs -queue");
+  base::Result<queue::ConnectOptions> options = QueueConnectOptions(settings_);
+  if (!options.ok()) return fail(options.error().message());
+  base::Result<std::string> report =
+      queue::QueueStatus(*options, queue::QueueKeys());
+  if (!report.ok()) return fail(report.error().message());
+  base::Sink::Stdout()->Write(*report);
+  return 0;
+}
+
 void Program::KeepFreedMemoryForReuse() {
   // The connection loop hands back what large requests leave behind.
   base::KeepFreedMemory();
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
+  if (settings_.workerOnly) return;
   address_ = base::Format("%s:%d", settings_.ip, settings_.port);
   // Before any other thread: this edits the environment.
   base::Result<int> passed = TakeListenSocket();
@@ -288,6 +342,12 @@ void Program::SetUpMetrics() {
 
 void Program::CheckHealthPathOption(std::vector<std::string>& errors) {
   if (settings_.healthPath.empty()) return;
+  if (settings_.workerOnly) {
+    errors.push_back(
+        "error: -health-path needs the HTTP listener, which -worker-only "
+        "does not open");
+    return;
+  }
   base::Error err =
       CheckHealthPath(settings_.healthPath, settings_.hooksURLPrefix);
   if (!err.ok()) errors.push_back("error: " + err.message());
@@ -334,6 +394,54 @@ void Program::OpenLogFile(std::vector<std::string>& errors) {
 void Program::ReopenLogFile() {
   if (log_file_ != nullptr)
     server::ReopenLogFile(settings_.logPath, *log_file_);
+}
+
+void Program::OpenQueue(std::vector<std::string>& errors) {
+  const bool wanted = !settings_.queueURL.empty();
+  auto fail = [&](std::string_view why) {
+    errors.push_back(base::Format("error setting up the queue: %s", why));
+  };
+  if (!wanted) {
+    if (!settings_.queuePasswordFile.empty() ||
+        !settings_.queueKeyFile.empty() || settings_.worker) {
+      fail("-queue-password-file, -queue-key-file, -worker and -worker-only "
+           "need -queue");
+    }
+    return;
+  }
+  if (settings_.queueMaxAttempts < 1) {
+    return fail("-queue-max-attempts must be at least 1");
+  }
+  if (settings_.queueMaxAge.count() <= 0) {
+    return fail("-queue-max-age must be longer than 0");
+  }
+  base::Result<queue::ConnectOptions> connect = QueueConnectOptions(settings_);
+  if (!connect.ok()) return fail(connect.error().message());
+  // Entries are always signed: without a key, whoever can write to Redis
+  // could hand workers runs.
+  if (settings_.queueKeyFile.empty()) return fail("-queue needs -queue-key-file");
+  base::Result<queue::EntryKey> key =
+      queue::EntryKey::FromFile(settings_.queueKeyFile);
+  if (!key.ok()) return fail(key.error().message());
+  queue::ConnectOptions options = std::move(*connect);
+  if (settings_.worker) {
+    queue::WorkerSettings worker;
+    worker.consumer = WorkerName();
+    worker.max_attempts = settings_.queueMaxAttempts;
+    worker.claim_after = settings_.queueClaimAfter;
+    worker.kill_grace = settings_.killGrace;
+    worker.max_age = settings_.queueMaxAge;
+    queue_worker_ = std::make_unique<queue::Worker>(
+        options, *key, queue::QueueKeys(), worker, registry_, *scheduler_,
+        run_settings_);
+  }
+  queue_link_ = std::make_unique<queue::RedisLink>(std::move(options));
+  queue_sender_ = std::make_unique<queue::Sender>(
+      *queue_link_, std::move(*key), settings_.queueMaxAge);
+}
+
+void Program::StartWorker() {
+  if (queue_worker_) queue_worker_->Start();
 }
 
 void Program::SilenceLogUnlessVerbose() {
@@ -415,8 +523,14 @@ void Program::ServeMetrics(const http::ConnectionLimits& limits) {
 }
 
 base::Error Program::Serve() {
-  http::Handler serve = NewServerHandler(settings_, registry_, *scheduler_,
-                                         run_settings_, metrics_.get());
+  if (queue_sender_ && !settings_.workerOnly) {
+    log::Printf("background runs go to the queue at %s, stream %s\n",
+                queue_link_->options().url.Redacted(),
+                queue_sender_->keys().runs);
+  }
+  http::Handler serve =
+      NewServerHandler(settings_, registry_, *scheduler_, run_settings_,
+                       metrics_.get(), queue_sender_.get());
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   http::ConnectionLimits limits;
@@ -427,6 +541,11 @@ base::Error Program::Serve() {
   limits.tls_handshake_timeout = settings_.tlsHandshakeTimeout;
   limits.max_request_body = settings_.maxRequestBody;
   ServeMetrics(limits);
+  if (settings_.workerOnly) {
+    log::Println("running queued runs only: no HTTP listener");
+    // A stop (INT, TERM) ends the process from the signal task.
+    for (;;) pause();
+  }
   if (!settings_.secure) {
     log::Printf("serving hooks on http://%s%s", address_,
                 http::makeHumanPattern(settings_.hooksURLPrefix));
@@ -453,6 +572,9 @@ void Program::Drain() {
   if (settings_.shutdownTimeout.count() <= 0) return;
   stopping_.store(true);
   server_.StopAccepting();
+  // A stopping worker takes no more entries; those it has are run (or left
+  // pending, when they never start) and settled before the end.
+  if (queue_worker_) queue_worker_->StopTaking();
   for (const std::shared_ptr<exec::Job>& job : scheduler_->Stop()) {
     job->Abandon();
   }
@@ -466,7 +588,8 @@ void Program::Drain() {
     return true;
   };
   auto idle = [this] {
-    return scheduler_->running() == 0 && exec::RunningCommandCount() == 0;
+    return scheduler_->running() == 0 && exec::RunningCommandCount() == 0 &&
+           (!queue_worker_ || queue_worker_->Unsettled() == 0);
   };
   if (!idle()) {
     log::Printf("waiting up to %s for the running commands to finish: %d\n",

@@ -16,6 +16,9 @@
 #include "http/server.h"
 #include "metrics/metrics.h"
 #include "pidfile/pidfile.h"
+#include "queue/redis_client.h"
+#include "queue/sender.h"
+#include "queue/worker.h"
 #include "server/observability.h"
 #include "server/options.h"
 #include "server/reload.h"
@@ -47,6 +50,8 @@ class Program {
   void ApplyImpliedSettings();
   // -check: reports on the hooks files and returns the exit status.
   int CheckHooks();
+  // -queue-status: prints the queue's state; the exit status.
+  int ShowQueueStatus();
   // Lets the allocator keep freed memory for the next requests rather than
   // handing it back after each one.
   void KeepFreedMemoryForReuse();
@@ -61,6 +66,11 @@ class Program {
   // On USR1 and HUP: the -logfile path opened again (a rotated file is
   // followed by a new one); nothing without -logfile.
   void ReopenLogFile();
+  // With -queue: reads its URL, password and key files and makes the link
+  // to Redis (which connects on first use).
+  void OpenQueue(std::vector<std::string>& errors);
+  // With -worker: starts taking runs from the queue.
+  void StartWorker();
   void SilenceLogUnlessVerbose();
   void WritePIDFile();
   void RemovePIDFile();
@@ -92,6 +102,11 @@ class Program {
   std::shared_ptr<base::Sink> log_file_;
   exec::RunSettings run_settings_;
   std::unique_ptr<exec::Scheduler> scheduler_;
+  // With -queue; the link goes after the sender that uses it.
+  std::unique_ptr<queue::RedisLink> queue_link_;
+  std::unique_ptr<queue::Sender> queue_sender_;
+  // With -worker, started once the hooks are loaded.
+  std::unique_ptr<queue::Worker> queue_worker_;
   http::HttpServer server_;
   // With -metrics-listen only.
   std::unique_ptr<metrics::Metrics> metrics_;
@@ -120,7 +135,8 @@ http::Handler NewServerHandler(const Settings& settings,
                                hook::Registry& registry,
                                exec::Scheduler& scheduler,
                                const exec::RunSettings& runs,
-                               metrics::Metrics* metrics = nullptr);
+                               metrics::Metrics* metrics = nullptr,
+                               queue::Sender* queue = nullptr);
 
 }  // namespace kestrum::server
 
