@@ -120,17 +120,29 @@ class QueueServeE2E : public ::testing::Test {
     return StartServer(Hooks(), args, "hooks.yaml");
   }
 
-  // A -worker-only process (no listener): up once it says so, unless it
-  // is expected to fail (`up` false).
+  // A -worker-only process (no listener), with the fixture's key unless
+  // `extra` names others: up once it says so, unless it is expected to fail
+  // (`up` false).
   std::unique_ptr<Server> StartWorkerOnly(std::vector<std::string> extra = {},
                                           bool up = true) {
     auto server = std::make_unique<Server>();
     server->hooks_path = server->dir.Write("hooks.yaml", Hooks());
     server->port = FreePort();
-    std::vector<std::string> args = {
-        "-ip",    "127.0.0.1",        "-port",           std::to_string(server->port),
-        "-hooks", server->hooks_path, "-verbose",        "-queue",
-        redis_.url(), "-queue-key-file", key_path_, "-worker-only"};
+    std::vector<std::string> args = {"-ip",
+                                     "127.0.0.1",
+                                     "-port",
+                                     std::to_string(server->port),
+                                     "-hooks",
+                                     server->hooks_path,
+                                     "-verbose",
+                                     "-queue",
+                                     redis_.url(),
+                                     "-worker-only"};
+    // The fixture's key unless `extra` names keys of its own.
+    if (std::find(extra.begin(), extra.end(), "-queue-key-file") ==
+        extra.end()) {
+      extra.insert(extra.end(), {"-queue-key-file", key_path_});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     ProcessOptions options;
     options.cwd = server->dir.path();
@@ -830,6 +842,56 @@ TEST_F(QueueServeE2E, ALostEntryIsClaimedAfterItsHooksTimeOut) {
   EXPECT_EQ(Lines(journal_, "start t").size(), 2u);
   EXPECT_EQ(Lines(journal_, "start s").size(), 1u);
   EXPECT_TRUE(b->process->WaitForOutput("idle for"));
+}
+
+TEST_F(QueueServeE2E, KeysRotateWithoutLosingEntries) {
+  // A new key, signing, with the old one still accepted: entries signed
+  // with either run; entries signed with the new one run on a worker that
+  // has only the new key.
+  const std::string old_key(40, 'o');
+  const std::string new_path = scratch_.Write("new-key", std::string(40, 'n'));
+  const std::string old_path = scratch_.Write("old-key", old_key);
+  auto server = StartServer(Hooks(),
+                            {"-queue", redis_.url(), "-queue-key-file",
+                             new_path, "-queue-key-file", old_path},
+                            "hooks.yaml");
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  queue::Entry e;
+  e.hook_id = "deploy";
+  e.request_id = "old";
+  e.token = queue::NewRunToken();
+  e.accepted_ms = NowMs();
+  e.args = {"signed-with-the-old-key"};
+  const std::string encoded = queue::EncodeEntry(e);
+  ASSERT_TRUE(Connect()
+                  ->Command({"XADD", kStream, "*", "entry", encoded, "mac",
+                             queue::EntryKey::FromBytes(old_key)->Sign(encoded)})
+                  .ok());
+  ASSERT_EQ(Request(server->port, "POST", "/hooks/deploy",
+                    {{"Content-Type", "application/json"}},
+                    R"({"ref": "signed-with-the-new-key"})")
+                .status,
+            202);
+  auto rotating = StartWorkerOnly(
+      {"-queue-key-file", new_path, "-queue-key-file", old_path});
+  ASSERT_TRUE(rotating->process->Running()) << rotating->process->Stderr();
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 2; }));
+  EXPECT_TRUE(DeadLetters().empty());
+  rotating.reset();
+  // The old key retired: what the server signs still runs.
+  auto renewed = StartWorkerOnly({"-queue-key-file", new_path});
+  ASSERT_EQ(Request(server->port, "POST", "/hooks/deploy",
+                    {{"Content-Type", "application/json"}},
+                    R"({"ref": "later"})")
+                .status,
+            202);
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 3; }));
+  std::vector<std::string> lines = MarkerLines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"later  fixed",
+                                             "signed-with-the-new-key  fixed",
+                                             "signed-with-the-old-key"}));
+  EXPECT_TRUE(DeadLetters().empty());
 }
 
 }  // namespace
