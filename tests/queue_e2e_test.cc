@@ -120,17 +120,29 @@ class QueueServeE2E : public ::testing::Test {
     return StartServer(Hooks(), args, "hooks.yaml");
   }
 
-  // A -worker-only process (no listener): up once it says so, unless it
-  // is expected to fail (`up` false).
+  // A -worker-only process (no listener), with the fixture's key unless
+  // `extra` names others: up once it says so, unless it is expected to fail
+  // (`up` false).
   std::unique_ptr<Server> StartWorkerOnly(std::vector<std::string> extra = {},
                                           bool up = true) {
     auto server = std::make_unique<Server>();
     server->hooks_path = server->dir.Write("hooks.yaml", Hooks());
     server->port = FreePort();
-    std::vector<std::string> args = {
-        "-ip",    "127.0.0.1",        "-port",           std::to_string(server->port),
-        "-hooks", server->hooks_path, "-verbose",        "-queue",
-        redis_.url(), "-queue-key-file", key_path_, "-worker-only"};
+    std::vector<std::string> args = {"-ip",
+                                     "127.0.0.1",
+                                     "-port",
+                                     std::to_string(server->port),
+                                     "-hooks",
+                                     server->hooks_path,
+                                     "-verbose",
+                                     "-queue",
+                                     redis_.url(),
+                                     "-worker-only"};
+    // The fixture's key unless `extra` names keys of its own.
+    if (std::find(extra.begin(), extra.end(), "-queue-key-file") ==
+        extra.end()) {
+      extra.insert(extra.end(), {"-queue-key-file", key_path_});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     ProcessOptions options;
     options.cwd = server->dir.path();
@@ -145,6 +157,29 @@ class QueueServeE2E : public ::testing::Test {
     auto conn = queue::RedisConnection::Connect(options);
     EXPECT_TRUE(conn.ok());
     return conn.ok() ? std::move(*conn) : nullptr;
+  }
+
+  // A fresh entry of hook "deploy" (its own token, accepted now).
+  static queue::Entry DeployEntry(std::string request_id,
+                                  std::vector<std::string> args) {
+    queue::Entry e;
+    e.hook_id = "deploy";
+    e.request_id = std::move(request_id);
+    e.token = queue::NewRunToken();
+    e.accepted_ms = NowMs();
+    e.args = std::move(args);
+    return e;
+  }
+
+  // Adds `e` to the runs stream as a sender would, signed with `secret`
+  // (the fixture's key by default); its stream ID, or "" on failure.
+  std::string Add(const queue::Entry& e, const std::string& secret = kKey) {
+    const std::string encoded = queue::EncodeEntry(e);
+    auto added = Connect()->Command(
+        {"XADD", kStream, "*", "entry", encoded, "mac",
+         queue::EntryKey::FromBytes(secret)->Sign(encoded)});
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? added->text() : "";
   }
 
   // The dead letters' fields, one map each.
@@ -621,12 +656,7 @@ TEST_F(QueueServeE2E, WorkersBuryWhatTheyMustNotRun) {
   auto worker = Start({"-worker"});
   ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
   const queue::EntryKey key = *queue::EntryKey::FromBytes(kKey);
-  queue::Entry e;
-  e.hook_id = "deploy";
-  e.request_id = "forged";
-  e.token = queue::NewRunToken();
-  e.accepted_ms = NowMs();
-  e.args = {"tampered"};
+  queue::Entry e = DeployEntry("forged", {"tampered"});
   const std::string encoded = queue::EncodeEntry(e);
   const std::string mac = key.Sign(encoded);
   queue::Entry unknown = e;
@@ -665,29 +695,15 @@ TEST_F(QueueServeE2E, WorkersBuryWhatTheyMustNotRun) {
 TEST_F(QueueServeE2E, ACopyOfARunEntryOrAnOldOneIsNotRun) {
   auto worker = StartWorkerOnly({"-queue-max-age", "1h"});
   ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
-  const queue::EntryKey key = *queue::EntryKey::FromBytes(kKey);
-  auto conn = Connect();
-  auto add = [&](const queue::Entry& e) {
-    const std::string encoded = queue::EncodeEntry(e);
-    auto added = conn->Command(
-        {"XADD", kStream, "*", "entry", encoded, "mac", key.Sign(encoded)});
-    EXPECT_TRUE(added.ok());
-    return added.ok() ? added->text() : "";
-  };
-  queue::Entry e;
-  e.hook_id = "deploy";
-  e.request_id = "r";
-  e.token = queue::NewRunToken();
-  e.accepted_ms = NowMs();
-  e.args = {"original"};
-  const std::string first = add(e);
+  queue::Entry e = DeployEntry("r", {"original"});
+  const std::string first = Add(e);
   ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 1; }));
   // Someone who can write to Redis adds the signed entry again.
-  add(e);
+  Add(e);
   queue::Entry old = e;
   old.token = queue::NewRunToken();
   old.accepted_ms = NowMs() - 2 * 3600 * 1000;
-  add(old);
+  Add(old);
   ASSERT_TRUE(Eventually([&] { return DeadLetters().size() == 2; }));
   auto dead = DeadLetters();
   EXPECT_EQ(dead[0]["reason"], "refused: a copy of entry " + first);
@@ -696,7 +712,7 @@ TEST_F(QueueServeE2E, ACopyOfARunEntryOrAnOldOneIsNotRun) {
   // The next attempt of the same run is not a copy.
   queue::Entry retry = e;
   retry.attempt = 2;
-  add(retry);
+  Add(retry);
   ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 2; }));
   EXPECT_EQ(MarkerLines(), (std::vector<std::string>{"original", "original"}));
   EXPECT_EQ(DeadLetters().size(), 2u);
@@ -773,24 +789,15 @@ TEST_F(QueueServeE2E, ACoalescingHookFoldsAcrossInstances) {
 TEST_F(QueueServeE2E, EntriesTooLargeToReadTogetherAreReadOneByOne) {
   // Sixteen entries of 5 MiB: more than one reply may hold, so the first
   // read fails after Redis has handed them all to the worker.
-  const queue::EntryKey key = *queue::EntryKey::FromBytes(kKey);
-  auto conn = Connect();
-  ASSERT_TRUE(conn->Command({"XGROUP", "CREATE", kStream, "kestrum", "0",
+  ASSERT_TRUE(Connect()
+                  ->Command({"XGROUP", "CREATE", kStream, "kestrum", "0",
                              "MKSTREAM"})
                   .ok());
   constexpr int kEntries = 16;
   for (int i = 0; i < kEntries; ++i) {
-    queue::Entry e;
-    e.hook_id = "deploy";
-    e.request_id = "big" + std::to_string(i);
-    e.token = queue::NewRunToken();
-    e.accepted_ms = NowMs();
-    e.args = {std::to_string(i)};
+    queue::Entry e = DeployEntry("big" + std::to_string(i), {std::to_string(i)});
     e.files = {{"BLOB", std::string(size_t{5} << 20, 'b')}};
-    const std::string encoded = queue::EncodeEntry(e);
-    ASSERT_TRUE(conn->Command({"XADD", kStream, "*", "entry", encoded, "mac",
-                               key.Sign(encoded)})
-                    .ok());
+    ASSERT_FALSE(Add(e).empty());
   }
   auto worker = StartWorkerOnly();
   ASSERT_TRUE(worker->process->Running()) << worker->process->Stderr();
@@ -830,6 +837,47 @@ TEST_F(QueueServeE2E, ALostEntryIsClaimedAfterItsHooksTimeOut) {
   EXPECT_EQ(Lines(journal_, "start t").size(), 2u);
   EXPECT_EQ(Lines(journal_, "start s").size(), 1u);
   EXPECT_TRUE(b->process->WaitForOutput("idle for"));
+}
+
+TEST_F(QueueServeE2E, KeysRotateWithoutLosingEntries) {
+  // A new key, signing, with the old one still accepted: entries signed
+  // with either run; entries signed with the new one run on a worker that
+  // has only the new key.
+  const std::string old_key(40, 'o');
+  const std::string new_path = scratch_.Write("new-key", std::string(40, 'n'));
+  const std::string old_path = scratch_.Write("old-key", old_key);
+  auto server = StartServer(Hooks(),
+                            {"-queue", redis_.url(), "-queue-key-file",
+                             new_path, "-queue-key-file", old_path},
+                            "hooks.yaml");
+  ASSERT_TRUE(server->process->Running()) << server->process->Stderr();
+  ASSERT_FALSE(
+      Add(DeployEntry("old", {"signed-with-the-old-key"}), old_key).empty());
+  ASSERT_EQ(Request(server->port, "POST", "/hooks/deploy",
+                    {{"Content-Type", "application/json"}},
+                    R"({"ref": "signed-with-the-new-key"})")
+                .status,
+            202);
+  auto rotating = StartWorkerOnly(
+      {"-queue-key-file", new_path, "-queue-key-file", old_path});
+  ASSERT_TRUE(rotating->process->Running()) << rotating->process->Stderr();
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 2; }));
+  EXPECT_TRUE(DeadLetters().empty());
+  rotating.reset();
+  // The old key retired: what the server signs still runs.
+  auto renewed = StartWorkerOnly({"-queue-key-file", new_path});
+  ASSERT_EQ(Request(server->port, "POST", "/hooks/deploy",
+                    {{"Content-Type", "application/json"}},
+                    R"({"ref": "later"})")
+                .status,
+            202);
+  ASSERT_TRUE(Eventually([&] { return MarkerLines().size() == 3; }));
+  std::vector<std::string> lines = MarkerLines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"later  fixed",
+                                             "signed-with-the-new-key  fixed",
+                                             "signed-with-the-old-key"}));
+  EXPECT_TRUE(DeadLetters().empty());
 }
 
 }  // namespace

@@ -112,6 +112,29 @@ TEST(SystemdE2E, ServesOnThePassedSocket) {
   }
 }
 
+TEST(SystemdE2E, AWorkerOnlyProcessClosesThePassedSocket) {
+  if (!HaveSocketActivate()) GTEST_SKIP() << "no " << kSocketActivate;
+  TempDir dir;
+  const std::string hooks = dir.Write("hooks.json", CommandHooks());
+  const std::string key = dir.Write("queue-key", std::string(32, 'k'));
+  const int port = FreePort();
+  // No Redis is needed to start: the worker keeps trying to reach it.
+  Process p({"-verbose", "-hooks", hooks, "-queue", "redis://127.0.0.1:1",
+             "-queue-key-file", key, "-worker-only"},
+            ProcessOptions{.cwd = dir.path(),
+                           .extra_env = {},
+                           .launcher = {kSocketActivate, "-l",
+                                        "127.0.0.1:" + std::to_string(port)}});
+  // The first connection starts kestrum, which serves nothing on it.
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("closed the socket passed by systemd: "
+                              "-worker-only serves no HTTP\n"))
+      << p.Stderr();
+  EXPECT_FALSE(p.WaitForPort(port, std::chrono::milliseconds(300)));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // Sends one UDP datagram to 127.0.0.1:port.
 void SendDatagram(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

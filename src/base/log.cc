@@ -235,10 +235,17 @@ void WriteEntry(const Entry& entry) {
     to->sink->Write(JoinEntry(to->prefix, stamp, entry.message));
     return;
   }
-  std::string message = "[";
-  AppendEscapedControls(message, entry.request_id);
-  message.append("] ").append(entry.message);
-  to->sink->Write(JoinEntry(to->prefix, stamp, message));
+  // Built in place: prefix, stamp, "[id] ", message.
+  std::string line;
+  line.reserve(to->prefix.size() + stamp.size() + entry.request_id.size() +
+               entry.message.size() + 4);
+  line.append(to->prefix).append(stamp).push_back('[');
+  AppendEscapedControls(line, entry.request_id);
+  line.append("] ").append(entry.message);
+  if (entry.message.empty() || entry.message.back() != '\n') {
+    line.push_back('\n');
+  }
+  to->sink->Write(line);
 }
 
 void WriteFatal(std::string_view message) {

@@ -1,5 +1,5 @@
-// The pieces of the process log's JSON form: strings escaped so that any
-// input stays one valid JSON string, and RFC 3339 time stamps.
+// The pieces of the process log's JSON form: strings (base/json_string.h)
+// and RFC 3339 time stamps.
 #ifndef KESTRUM_BASE_LOG_JSON_H_
 #define KESTRUM_BASE_LOG_JSON_H_
 
@@ -7,14 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrum::base {
+#include "base/json_string.h"
 
-// Appends `s` to `out` as a JSON string, quotes included. Quotes and
-// backslashes are escaped, every control character (C0, DEL, C1) becomes a
-// \u escape (\n, \r, \t by their short forms), as do U+2028 and U+2029;
-// each byte that is not part of valid UTF-8 becomes \ufffd. The result is
-// valid JSON and ASCII controls never appear raw, whatever `s` holds.
-void AppendJSONString(std::string& out, std::string_view s);
+namespace kestrum::base {
 
 // Appends `local` as RFC 3339 with milliseconds and the zone's offset:
 // "2026-12-15T23:33:55.123+01:00", or "...Z" when the offset is zero.

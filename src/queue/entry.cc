@@ -194,18 +194,44 @@ base::Result<EntryKey> EntryKey::FromFile(const std::string& path) {
   return key;
 }
 
-std::string EntryKey::Sign(std::string_view encoded) const {
-  base::Result<hook::Hmac> mac = hook::Hmac::New(hook::Digest::kSHA256, secret_);
+base::Result<EntryKey> EntryKey::FromFiles(
+    const std::vector<std::string>& paths) {
+  if (paths.empty()) return base::Error::New("no queue key file");
+  base::Result<EntryKey> keys = FromFile(paths.front());
+  if (!keys.ok()) return keys.error();
+  for (size_t i = 1; i < paths.size(); ++i) {
+    base::Result<EntryKey> more = FromFile(paths[i]);
+    if (!more.ok()) return more.error();
+    keys->secrets_.push_back(std::move(more->secrets_.front()));
+  }
+  return keys;
+}
+
+std::string EntryKey::SignWith(const std::string& secret,
+                               std::string_view encoded) {
+  base::Result<hook::Hmac> mac = hook::Hmac::New(hook::Digest::kSHA256, secret);
   if (!mac.ok() || !mac->Update(encoded).ok()) return "";
   base::Result<std::string> raw = mac->Final();
   if (!raw.ok()) return "";
   return base::HexEncode(*raw);
 }
 
+std::string EntryKey::Sign(std::string_view encoded) const {
+  return SignWith(secrets_.front(), encoded);
+}
+
 base::Result<Entry> EntryKey::Open(std::string_view encoded,
                                    std::string_view mac) const {
-  const std::string expected = Sign(encoded);
-  if (expected.empty() || !hook::ConstantTimeEqual(expected, mac)) {
+  // Every key is tried, whichever matches: the time taken does not tell
+  // which key signed, nor how much of a MAC was right.
+  bool matched = false;
+  for (const std::string& secret : secrets_) {
+    const std::string expected = SignWith(secret, encoded);
+    if (!expected.empty() && hook::ConstantTimeEqual(expected, mac)) {
+      matched = true;
+    }
+  }
+  if (!matched) {
     return base::Error::Make(base::ErrorKind::kSignature,
                              "entry fails its authentication check");
   }

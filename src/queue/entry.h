@@ -57,7 +57,9 @@ std::string EncodeEntry(const Entry& entry);
 // no length in it can make this allocate more than its own size allows.
 base::Result<Entry> DecodeEntry(std::string_view encoded);
 
-// The secret that signs and checks entries. Copyable; thread-safe.
+// The secrets that sign and check entries: the first signs, and an entry
+// signed with any of them opens, so that a key can be replaced without
+// losing the entries signed with the one before. Copyable; thread-safe.
 class EntryKey {
  public:
   // The least number of key bytes accepted.
@@ -70,20 +72,28 @@ class EntryKey {
   // ("\n" or "\r\n"). Errors: unreadable, larger than 4096 bytes, too short.
   static base::Result<EntryKey> FromFile(const std::string& path);
 
-  // HMAC-SHA256 of `encoded`, 64 lower-case hex digits. Empty only when the
-  // crypto library fails.
+  // The keys of the files `paths` (FromFile each), the first signing; an
+  // error naming the first file that fails, or for no file at all.
+  static base::Result<EntryKey> FromFiles(const std::vector<std::string>& paths);
+
+  // HMAC-SHA256 of `encoded` under the first key, 64 lower-case hex digits.
+  // Empty only when the crypto library fails.
   std::string Sign(std::string_view encoded) const;
 
   // The entry of a stream record with fields `encoded` and `mac`, when the
-  // MAC matches (compared in constant time) and the entry decodes. Errors:
+  // MAC matches that of one of the keys (compared in constant time) and
+  // the entry decodes. Errors:
   // kSignature "entry fails its authentication check", or the kParse error
   // of DecodeEntry. The entry is decoded only after the MAC matched.
   base::Result<Entry> Open(std::string_view encoded,
                            std::string_view mac) const;
 
  private:
-  explicit EntryKey(std::string secret) : secret_(std::move(secret)) {}
-  std::string secret_;
+  explicit EntryKey(std::string secret) : secrets_{std::move(secret)} {}
+  // HMAC-SHA256 hex of `encoded` under `secret`; empty on failure.
+  static std::string SignWith(const std::string& secret,
+                              std::string_view encoded);
+  std::vector<std::string> secrets_;  // never empty
 };
 
 }  // namespace kestrum::queue

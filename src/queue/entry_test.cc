@@ -131,6 +131,30 @@ TEST(EntryTest, OpensOnlyWhatTheKeySigned) {
   EXPECT_EQ(junk.error().kind(), base::ErrorKind::kParse);
 }
 
+TEST(EntryTest, OpensWhatAnyOfItsKeysSignedAndSignsWithTheFirst) {
+  base::ScratchDir dir;
+  const std::string fresh(32, 'n'), older(32, 'o'), other(32, 'x');
+  base::Result<EntryKey> keys = EntryKey::FromFiles(
+      {dir.Write("new", fresh + "\n"), dir.Write("old", older + "\n")});
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  const std::string encoded = EncodeEntry(Sample());
+  EXPECT_EQ(keys->Sign(encoded), EntryKey::FromBytes(fresh)->Sign(encoded));
+  for (const std::string& secret : {fresh, older}) {
+    base::Result<Entry> opened =
+        keys->Open(encoded, EntryKey::FromBytes(secret)->Sign(encoded));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(*opened, Sample());
+  }
+  EXPECT_FALSE(
+      keys->Open(encoded, EntryKey::FromBytes(other)->Sign(encoded)).ok());
+  // Every file must hold a key; the error names the one that does not.
+  base::Result<EntryKey> bad = EntryKey::FromFiles(
+      {dir.Write("good", fresh), dir.Write("short", "too short")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("short"), std::string::npos);
+  EXPECT_FALSE(EntryKey::FromFiles({}).ok());
+}
+
 TEST(EntryTest, ReadsTheKeyFile) {
   base::ScratchDir dir;
   struct {

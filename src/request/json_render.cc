@@ -4,66 +4,17 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "request/json.h"
 
 namespace kestrum::request {
 namespace {
 
+// HTML-safe: the rendering may be placed in a page as it is.
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        // Escaped so that the text can sit inside HTML unchanged.
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            base::AppendHexByte(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // Line separators end a line in JavaScript source.
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, static_cast<size_t>(r.width)));
-    }
-    s.remove_prefix(static_cast<size_t>(r.width));
-  }
-  out.push_back('"');
+  base::AppendJSONString(
+      out, s, {.escape_del_and_c1 = false, .html_safe = true});
 }
 
 // Renders without recursion: an explicit stack of open lists and maps keeps

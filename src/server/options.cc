@@ -33,7 +33,7 @@ using Field =
                  base::Duration Settings::*, base::LogFormat Settings::*,
                  AccountID Settings::*, hook::HooksFiles Settings::*,
                  hook::ResponseHeaders Settings::*,
-                 hook::TrustedProxies Settings::*>;
+                 hook::TrustedProxies Settings::*, PathList Settings::*>;
 
 struct Option {
   std::string_view name;
@@ -150,9 +150,10 @@ constexpr Option kOptions[] = {
      "stored them (503 when it cannot); needs -queue-key-file"},
     {"queue-password-file", &Settings::queuePasswordFile,
      "file holding the password for -queue (instead of one in the URL)"},
-    {"queue-key-file", &Settings::queueKeyFile,
+    {"queue-key-file", &Settings::queueKeyFiles,
      "file holding the key (at least 32 bytes) that signs and checks queue "
-     "entries; the same on every instance"},
+     "entries; the same on every instance; use multiple times to also accept "
+     "entries signed with older keys (the first signs)"},
     {"worker", &Settings::worker,
      "also run the background runs waiting in the -queue stream, with this "
      "process's hooks files and limits"},
@@ -271,6 +272,9 @@ base::Error SetValue(const Field& field, std::string_view value,
                         [&](hook::TrustedProxies Settings::*m) {
                           return (settings->*m).Set(value);
                         },
+                        [&](PathList Settings::*m) {
+                          return (settings->*m).Set(value);
+                        },
                     },
                     field);
 }
@@ -300,6 +304,7 @@ std::string_view KindName(const Field& field) {
           [](hook::TrustedProxies Settings::*) -> std::string_view {
             return "value";
           },
+          [](PathList Settings::*) -> std::string_view { return "value"; },
       },
       field);
 }
@@ -333,6 +338,7 @@ std::string DefaultSuffix(const Field& field, const Settings& defaults) {
           [](hook::HooksFiles Settings::*) { return std::string(); },
           [](hook::ResponseHeaders Settings::*) { return std::string(); },
           [](hook::TrustedProxies Settings::*) { return std::string(); },
+          [](PathList Settings::*) { return std::string(); },
       },
       field);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -25,6 +26,17 @@ struct AccountID {
 
 // One field per command-line option, holding the option's default until the
 // command line is parsed. The option that sets each field is in its comment.
+// The paths an option names, in the order given; it may be repeated.
+struct PathList {
+  std::vector<std::string> paths;
+
+  // Appends `text` unchanged; always succeeds.
+  base::Error Set(std::string_view text) {
+    paths.emplace_back(text);
+    return base::Error();
+  }
+};
+
 struct Settings {
   std::string ip = "0.0.0.0";                  // -ip
   int64_t port = 9000;                         // -port
@@ -75,7 +87,7 @@ struct Settings {
   // Queue mode: background runs go to a Redis stream.
   std::string queueURL;                        // -queue
   std::string queuePasswordFile;               // -queue-password-file
-  std::string queueKeyFile;                    // -queue-key-file
+  PathList queueKeyFiles;                      // -queue-key-file (repeatable)
   bool worker = false;                         // -worker
   bool workerOnly = false;                     // -worker-only
   int64_t queueMaxAttempts = 3;                // -queue-max-attempts

@@ -200,6 +200,10 @@ int Program::Run(int argc, char** argv) {
 
   WritePIDFile();
   log::Println(std::string("version ") + kVersion + " starting");
+  if (socket_refused_) {
+    log::Println("closed the socket passed by systemd: -worker-only serves "
+                 "no HTTP");
+  }
   if (socket_activated_) {
     log::Printf("serving on the socket passed by systemd (%s); -ip and -port "
                 "are ignored\n",
@@ -301,7 +305,16 @@ void Program::KeepFreedMemoryForReuse() {
 }
 
 void Program::OpenSocket(std::vector<std::string>& errors) {
-  if (settings_.workerOnly) return;
+  if (settings_.workerOnly) {
+    // Nothing is served: a socket passed by systemd is closed rather than
+    // left to queue connections that no one answers.
+    base::Result<int> passed = TakeListenSocket();
+    if (passed.ok() && *passed >= 0) {
+      close(*passed);
+      socket_refused_ = true;
+    }
+    return;
+  }
   address_ = base::Format("%s:%d", settings_.ip, settings_.port);
   // Before any other thread: this edits the environment.
   base::Result<int> passed = TakeListenSocket();
@@ -403,7 +416,7 @@ void Program::OpenQueue(std::vector<std::string>& errors) {
   };
   if (!wanted) {
     if (!settings_.queuePasswordFile.empty() ||
-        !settings_.queueKeyFile.empty() || settings_.worker) {
+        !settings_.queueKeyFiles.paths.empty() || settings_.worker) {
       fail("-queue-password-file, -queue-key-file, -worker and -worker-only "
            "need -queue");
     }
@@ -419,9 +432,11 @@ void Program::OpenQueue(std::vector<std::string>& errors) {
   if (!connect.ok()) return fail(connect.error().message());
   // Entries are always signed: without a key, whoever can write to Redis
   // could hand workers runs.
-  if (settings_.queueKeyFile.empty()) return fail("-queue needs -queue-key-file");
+  if (settings_.queueKeyFiles.paths.empty()) {
+    return fail("-queue needs -queue-key-file");
+  }
   base::Result<queue::EntryKey> key =
-      queue::EntryKey::FromFile(settings_.queueKeyFile);
+      queue::EntryKey::FromFiles(settings_.queueKeyFiles.paths);
   if (!key.ok()) return fail(key.error().message());
   queue::ConnectOptions options = std::move(*connect);
   if (settings_.worker) {

@@ -121,6 +121,8 @@ class Program {
   std::atomic<FileWatcher*> live_watcher_{nullptr};
   // The listening socket came from systemd; -ip and -port were not used.
   bool socket_activated_ = false;
+  // -worker-only was passed a socket by systemd, and closed it.
+  bool socket_refused_ = false;
   // What runs when serving ends (not on fatal ends or signals).
   std::vector<std::function<void()>> cleanups_;
 };
