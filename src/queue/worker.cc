@@ -697,7 +697,8 @@ void Worker::Handle(RedisConnection& conn, Record record, int64_t lost) {
     return;
   }
   Entry entry = std::move(*opened);
-  const std::string& rid = entry.request_id;
+  // A copy: the entry moves into its run below.
+  const std::string rid = entry.request_id;
   const int64_t age_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())
