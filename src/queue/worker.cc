@@ -283,13 +283,12 @@ void Worker::StopTaking() {
 
 int64_t Worker::Unsettled() {
   std::lock_guard lock(mu_);
-  return in_flight_;
+  return InFlight();
 }
 
 void Worker::Release(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    --in_flight_;
     running_.erase(id);
   }
   room_.notify_all();
@@ -426,7 +425,7 @@ void Worker::ReadLoop() {
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] {
-        return done() || in_flight_ < settings_.max_in_flight;
+        return done() || InFlight() < settings_.max_in_flight;
       });
     }
     if (done()) break;
@@ -509,7 +508,7 @@ bool Worker::ReadOnce(RedisConnection& conn) {
   int64_t room;
   {
     std::lock_guard lock(mu_);
-    room = settings_.max_in_flight - in_flight_;
+    room = settings_.max_in_flight - InFlight();
   }
   if (room <= 0) return true;
   // Short enough for the claim rounds to keep their pace.
@@ -625,7 +624,7 @@ bool Worker::ClaimIdle(RedisConnection& conn) {
     const Candidate& c = candidates[i];
     {
       std::lock_guard lock(mu_);
-      if (in_flight_ >= settings_.max_in_flight) return true;
+      if (InFlight() >= settings_.max_in_flight) return true;
     }
     if (hooks->elements[i].type == Reply::Type::kNil) {
       // Deleted while pending: nothing to run.
@@ -681,7 +680,6 @@ bool Worker::FirstTaking(RedisConnection& conn, const Record& record,
 void Worker::Handle(RedisConnection& conn, Record record, int64_t lost) {
   {
     std::lock_guard lock(mu_);
-    ++in_flight_;
     running_.insert(record.id);
   }
   if (!taking_.load() && lost == 0) {

@@ -151,8 +151,9 @@ class Worker {
   const exec::RunSettings& runs_;
   std::mutex mu_;
   std::condition_variable room_;
-  int64_t in_flight_ = 0;  // Guarded by mu_.
   std::set<std::string> running_;  // IDs of the entries taken. Guarded by mu_.
+  // Entries taken and not yet settled. Requires mu_.
+  int64_t InFlight() const { return static_cast<int64_t>(running_.size()); }
   // Entry ID to the lease key it holds a place in. Guarded by mu_.
   std::map<std::string, std::string> leases_;
   std::atomic<bool> stopping_{false};
